@@ -1,0 +1,106 @@
+// Creation, settings, the byte queue, counters and the Panic request.
+#include "KVEngineRecord.h"
+
+#include <bit>
+#include <cmath>
+#include <new>
+
+extern "C" {
+
+KVEngine* kv_create(uint32_t sampleRate, double hostTicksPerSecond) {
+    // A non-finite tick rate would make every due time meaningless.
+    if (sampleRate < kv::kBaud || !(hostTicksPerSecond > 0.0) || !std::isfinite(hostTicksPerSecond))
+        return nullptr;
+    // Value-initialisation zero-fills the whole record, touching every page
+    // before the render thread ever sees it.
+    KVEngine* engine = new (std::nothrow) KVEngine();
+    if (engine == nullptr)
+        return nullptr;
+    engine->sampleRate = sampleRate;
+    engine->ticksPerSample = hostTicksPerSecond / static_cast<double>(sampleRate);
+    engine->phase = kv::kPhaseHalf;
+    engine->atMessageBoundary = true;
+    engine->pulseStrategy.store(0);
+    engine->amplitude.store(std::bit_cast<uint32_t>(0.9f));
+    engine->reversed.store(1);
+    engine->idleBits.store(0);
+    return engine;
+}
+
+void kv_destroy(KVEngine* engine) {
+    delete engine;
+}
+
+void kv_configure(KVEngine* engine, float amplitude, bool reversed, uint32_t idleBits) {
+    // NaN fails both comparisons; it is taken as the lowest level, never drawn.
+    float level = amplitude > 1.0f ? 1.0f : (amplitude >= 0.5f ? amplitude : 0.5f);
+    engine->amplitude.store(std::bit_cast<uint32_t>(level));
+    engine->reversed.store(reversed ? 1 : 0);
+    engine->idleBits.store(idleBits > 4 ? 4 : idleBits);
+}
+
+void kv_set_pulse_strategy(KVEngine* engine, uint32_t code) {
+    engine->pulseStrategy.store(code <= 2 ? code : 0);
+}
+
+void kv_set_message_interval(KVEngine* engine, double milliseconds) {
+    double ms = std::isfinite(milliseconds) ? milliseconds : 5.0;
+    ms = ms < 0.0 ? 0.0 : (ms > 60000.0 ? 60000.0 : ms);
+    double samples = std::ceil(static_cast<double>(engine->sampleRate) * ms / 1000.0);
+    // Only reachable with absurd rates; keeps the conversion defined.
+    if (samples > 4294967295.0)
+        samples = 4294967295.0;
+    engine->messageIntervalSamples.store(static_cast<uint32_t>(samples));
+}
+
+bool kv_enqueue(KVEngine* engine, const KVByte* bytes, uint32_t count) {
+    const uint32_t write = engine->writeIndex.load(std::memory_order_relaxed);
+    const uint32_t read = engine->readIndex.load(std::memory_order_acquire);
+    const uint32_t free = read - write + static_cast<uint32_t>(KV_RING_SIZE);
+    if (count > free) {
+        engine->dropped.fetch_add(count);
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        engine->ring[(write + i) % KV_RING_SIZE] = bytes[i];
+    engine->writeIndex.store(write + count, std::memory_order_release);
+    return true;
+}
+
+void kv_panic(KVEngine* engine) {
+    engine->panicInProgress.exchange(true);
+    const uint64_t position = engine->writeIndex.load(std::memory_order_relaxed);
+    engine->panicRequest.exchange(position + 1);
+}
+
+uint32_t kv_pending(const KVEngine* engine) {
+    return engine->writeIndex.load(std::memory_order_acquire) - engine->readIndex.load(std::memory_order_acquire);
+}
+
+uint64_t kv_dropped(const KVEngine* engine) {
+    return engine->dropped.load();
+}
+
+uint64_t kv_transmitted(const KVEngine* engine) {
+    return engine->transmitted.load();
+}
+
+bool kv_panic_pending(const KVEngine* engine) {
+    return engine->panicRequest.load() != 0 || engine->panicInProgress.load();
+}
+
+}  // extern "C"
+
+namespace kv {
+
+KVByte panicByte(uint32_t w) {
+    const uint8_t channel = static_cast<uint8_t>(w / 9);
+    static constexpr uint8_t kStatus[9] = {0xB0, 0x7B, 0x00, 0xB0, 0x78, 0x00, 0xE0, 0x00, 0x40};
+    const uint32_t position = w % 9;
+    uint8_t byte = kStatus[position];
+    if (position == 0 || position == 3 || position == 6)
+        byte = static_cast<uint8_t>(byte + channel);
+    return KVByte{byte, position == 2 || position == 5 || position == 8, 0};
+}
+
+}  // namespace kv

@@ -1,0 +1,28 @@
+// Decodes a rendered line with sigrok-cli's uart (31250 baud) and midi
+// decoders, so the frame renderer is checked by a decoder no one here wrote.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DecodedByte {
+    uint64_t startSample = 0;  // first sample of the start bit
+    uint8_t byte = 0;
+};
+
+struct DecodedLine {
+    std::vector<DecodedByte> bytes;
+    std::vector<std::string> warnings;  // frame errors and the like
+    std::vector<std::string> midi;      // the midi decoder's messages
+
+    std::vector<uint8_t> values() const;
+};
+
+// One logic level per sample: 1 while the line is idle (off), 0 while current
+// flows (on). The MIDI receiver's UART sees exactly this.
+std::vector<uint8_t> lineLevels(const std::vector<float>& left, const std::vector<float>& right);
+
+// Runs sigrok-cli on the levels; fails the current test when it cannot run.
+DecodedLine decodeLine(const std::vector<uint8_t>& levels, uint32_t sampleRate);
