@@ -1,0 +1,74 @@
+// Opens the hardware output on one device at the chosen rate and feeds it
+// from a signal-engine record. Used on the transport queue only, except the
+// class-level queries, which may run anywhere.
+#pragma once
+
+#include "AudioHardware.h"
+#include "HostClock.h"
+#include "TransportCore.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct AudioDevice {
+    AudioDeviceID id = 0;
+    std::string name;
+    std::vector<int64_t> rates;  // a subset of 96000 and 192000, in that order
+
+    bool operator==(const AudioDevice&) const = default;
+};
+
+struct OutputVolumeStatus {
+    std::optional<float> volume;  // 0..1, absent when the device has no volume control
+    bool muted = false;
+
+    bool operator==(const OutputVolumeStatus&) const = default;
+};
+
+class AudioError : public std::runtime_error {
+public:
+    explicit AudioError(const std::string& message) : std::runtime_error(message) {}
+    std::string message() const { return what(); }
+};
+
+// Throws an AudioError "<what> failed (OSStatus <status>)." when status is not 0.
+void check(OSStatus status, std::string_view what);
+
+class AudioOutputEngine {
+public:
+    AudioOutputEngine(std::shared_ptr<AudioHardware> hardware, std::shared_ptr<HostClock> clock);
+    // Releases the output like stop(), leaving `device` alone.
+    ~AudioOutputEngine();
+
+    AudioOutputEngine(const AudioOutputEngine&) = delete;
+    AudioOutputEngine& operator=(const AudioOutputEngine&) = delete;
+
+    static std::vector<AudioDevice> devices(AudioHardware& hardware);
+    static OutputVolumeStatus outputVolumeStatus(AudioHardware& hardware, AudioDeviceID device);
+
+    // Throws AudioError naming the failing step; a failed start leaves the output stopped.
+    void start(AudioDeviceID device, int64_t rate, float amplitude, bool reversed, int64_t idleBits,
+               double messageIntervalMS, uint32_t pulseStrategy);
+    void stop();
+
+    // The nominal rate `device` runs at now; 0 when it cannot be read.
+    double currentNominalRate() const;
+
+    AudioHardware& hardware() const { return *hardware_; }
+
+    std::unique_ptr<OutputUnit> unit;
+    KVEngine* renderer = nullptr;
+    AudioDeviceID device = 0;
+    int64_t sampleRate = 96000;
+
+private:
+    void release();
+
+    std::shared_ptr<AudioHardware> hardware_;
+    std::shared_ptr<HostClock> clock_;
+};

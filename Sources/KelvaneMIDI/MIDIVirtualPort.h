@@ -1,0 +1,34 @@
+// Publishes a named virtual MIDI destination and hands every packet that
+// arrives to a callback, on the MIDI service's own thread.
+#pragma once
+
+#include "MIDIService.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class MIDIVirtualPort {
+public:
+    // Called once per packet, in arrival order, with the packet's bytes and
+    // time stamp (0 = as soon as possible). Must return quickly.
+    using Receive = std::function<void(std::vector<uint8_t> bytes, uint64_t timeStamp)>;
+
+    // Throws AudioError naming the failing step; nothing is left behind then.
+    MIDIVirtualPort(std::shared_ptr<MIDIService> service, const std::string& name, Receive receive);
+    ~MIDIVirtualPort();
+
+    MIDIVirtualPort(const MIDIVirtualPort&) = delete;
+    MIDIVirtualPort& operator=(const MIDIVirtualPort&) = delete;
+
+    // Delivers each packet of the list to `receive`, empty packets included.
+    static void deliver(const MIDIPacketList& list, const Receive& receive);
+
+    MIDIEndpointRef endpoint = 0;
+
+private:
+    std::shared_ptr<MIDIService> service_;
+    MIDIClientRef client_ = 0;
+};

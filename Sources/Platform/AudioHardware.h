@@ -1,0 +1,43 @@
+// The audio device layer: device list, device facts, nominal sample rate and
+// the hardware output unit. Every query returns a status or an absent value;
+// none throws.
+#pragma once
+
+#include "OutputUnit.h"
+#include "PlatformTypes.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AudioValueRange {
+    double minimum = 0.0;
+    double maximum = 0.0;
+};
+
+class AudioHardware {
+public:
+    virtual ~AudioHardware() = default;
+
+    virtual OSStatus deviceList(std::vector<AudioDeviceID>& devices) = 0;
+    // Channel count of each output stream of the device; none for input-only devices.
+    virtual OSStatus outputStreams(AudioDeviceID device, std::vector<uint32_t>& channelsPerStream) = 0;
+    virtual std::optional<std::string> deviceName(AudioDeviceID device) = 0;
+    virtual OSStatus sampleRateRanges(AudioDeviceID device, std::vector<AudioValueRange>& ranges) = 0;
+    // Element 0 is the main control, 1 and 2 the first two channels. Absent
+    // when the device has no such control or it cannot be read.
+    virtual std::optional<float> volumeScalar(AudioDeviceID device, uint32_t element) = 0;
+    virtual std::optional<bool> mute(AudioDeviceID device, uint32_t element) = 0;
+    virtual OSStatus defaultOutputDevice(AudioDeviceID& device) = 0;
+    virtual OSStatus nominalSampleRate(AudioDeviceID device, double& rate) = 0;
+    virtual OSStatus setNominalSampleRate(AudioDeviceID device, double rate) = 0;
+
+    // Whether an output unit can be created at all ("find the component").
+    virtual bool hasOutputComponent() = 0;
+    // A new unit, not yet bound to a device. A success status with no unit is possible.
+    virtual OSStatus newOutputUnit(std::unique_ptr<OutputUnit>& unit) = 0;
+
+    // The pause of the rate-switch wait.
+    virtual void sleepMilliseconds(uint32_t milliseconds) = 0;
+};

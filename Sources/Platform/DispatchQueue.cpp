@@ -1,0 +1,98 @@
+#include "DispatchQueue.h"
+
+#include "HostClock.h"
+
+#include <chrono>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+namespace {
+
+// The transport queue carries every byte to the engine: give it real-time
+// priority where the system allows, below the audio threads (which JACK and
+// ALSA backends run higher), and stay at normal priority otherwise.
+void raisePriority() {
+    rlimit limit{};
+    int priority = 10;
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<int>(limit.rlim_cur) < priority)
+        priority = static_cast<int>(limit.rlim_cur);
+    if (priority < 1)
+        return;
+    sched_param param{};
+    param.sched_priority = priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+}  // namespace
+
+DispatchQueue::DispatchQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    worker_ = std::thread([state = state_, name = label_.substr(0, 15)] {
+        raisePriority();
+        pthread_setname_np(pthread_self(), name.c_str());
+        run(state);
+    });
+}
+
+DispatchQueue::~DispatchQueue() {
+    std::priority_queue<Item, std::vector<Item>, Later> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        std::swap(dropped, state_->items);
+    }
+    state_->wake.notify_all();
+    if (isCurrent())
+        worker_.detach();
+    else
+        worker_.join();
+    // `dropped` releases the captures of the items that never ran, outside the lock.
+}
+
+uint64_t DispatchQueue::now() const {
+    return SystemHostClock().now();
+}
+
+bool DispatchQueue::isCurrent() const {
+    return std::this_thread::get_id() == worker_.get_id();
+}
+
+void DispatchQueue::async(Work work) {
+    asyncAfter(0, std::move(work));
+}
+
+void DispatchQueue::asyncAfter(uint64_t deadline, Work work) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping)
+            return;
+        state_->items.push(Item{deadline, state_->nextSequence++, std::move(work)});
+    }
+    state_->wake.notify_one();
+}
+
+void DispatchQueue::run(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mutex);
+    while (!state->stopping) {
+        if (state->items.empty()) {
+            state->wake.wait(lock);
+            continue;
+        }
+        const uint64_t t = SystemHostClock().now();
+        const uint64_t deadline = state->items.top().deadline;
+        if (deadline > t) {
+            state->wake.wait_for(lock, std::chrono::nanoseconds(deadline - t));
+            continue;
+        }
+        Work work = std::move(const_cast<Item&>(state->items.top()).work);
+        state->items.pop();
+        lock.unlock();
+        work();
+        // Release the work's captures before taking the lock again: they may
+        // own the queue itself.
+        work = nullptr;
+        lock.lock();
+    }
+}

@@ -1,0 +1,22 @@
+// The platform services the application runs on, injected as one bundle so
+// that tests can run everything on the simulated platform.
+#pragma once
+
+#include "AudioHardware.h"
+#include "HostClock.h"
+#include "MIDIService.h"
+#include "WorkQueue.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+struct Platform {
+    std::shared_ptr<HostClock> clock;
+    std::shared_ptr<AudioHardware> audio;
+    std::shared_ptr<MIDIService> midi;
+    std::function<std::shared_ptr<WorkQueue>(const std::string& label)> makeQueue;
+
+    // The real services of this machine.
+    static Platform system();
+};
