@@ -1,0 +1,151 @@
+#include "Transport.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr double kTestLeadSeconds = 0.005;
+constexpr double kDiagnosticRepeatSeconds = 2.0;
+constexpr double kDrainPollSeconds = 0.05;
+constexpr double kTeardownDelaySeconds = 0.1;
+
+std::string monitorLine(std::span<const uint8_t> bytes, bool test) {
+    std::string line = test ? "TEST " : "IN   ";
+    const size_t shown = std::min(bytes.size(), Transport::kMonitorBytesPerLine);
+    for (size_t i = 0; i < shown; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+        if (i > 0)
+            line += ' ';
+        line += hex;
+    }
+    if (bytes.size() > Transport::kMonitorBytesPerLine)
+        line += " \u2026";
+    return line;
+}
+
+}  // namespace
+
+Transport::Transport(const Platform& platform)
+    : queue(platform.makeQueue("Kelvane.transport")), engine(platform.audio, platform.clock), clock_(platform.clock) {}
+
+bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test) {
+    inputBytes += bytes.size();
+    if (monitor.size() < kMonitorLinesPerCollection)
+        monitor.push_back(monitorLine(bytes, test));
+    if (!accepting || engine.renderer == nullptr)
+        return false;
+
+    const uint64_t batchTime = time != 0 ? time : clock_->now();
+    MIDISerializer& parser = test ? testParser : midiParser;
+    const std::vector<KVByte> records = parser.process(bytes, batchTime);
+    if (records.empty())
+        return true;
+    if (kv_enqueue(engine.renderer, records.data(), static_cast<uint32_t>(records.size())))
+        return true;
+
+    // The line cannot keep up: drop the batch whole, and make sure nothing is
+    // left sounding from what got through before it.
+    midiParser.reset();
+    testParser.reset();
+    playback.invalidate();
+    kv_panic(engine.renderer);
+    lastError = kOverflowMessage;
+    return false;
+}
+
+void Transport::panic() {
+    playback.invalidate();
+    midiParser.reset();
+    testParser.reset();
+    if (engine.renderer != nullptr)
+        kv_panic(engine.renderer);
+}
+
+void Transport::finishPanicAndStop(std::function<void()> completion) {
+    if (engine.renderer == nullptr) {
+        completion();
+        return;
+    }
+    auto self = shared_from_this();
+    if (kv_panic_pending(engine.renderer) &&
+        std::fabs(engine.currentNominalRate() - static_cast<double>(engine.sampleRate)) < 1.0) {
+        queue->asyncAfterSeconds(kDrainPollSeconds, [self, completion = std::move(completion)]() mutable {
+            self->finishPanicAndStop(std::move(completion));
+        });
+        return;
+    }
+    queue->asyncAfterSeconds(kTeardownDelaySeconds, [self, completion = std::move(completion)] {
+        self->engine.stop();
+        completion();
+    });
+}
+
+TestPlayback::Send Transport::testSend() {
+    return [this](const std::vector<uint8_t>& batch) { return receive(batch, 0, true); };
+}
+
+void Transport::schedule(std::vector<TestEvent> events, int64_t token, bool repeatDiagnostic, uint8_t channel) {
+    const uint64_t start = queue->now() + hostTicks(kTestLeadSeconds);
+    std::weak_ptr<Transport> weak = weak_from_this();
+    for (auto& event : events) {
+        queue->asyncAfter(start + hostTicks(event.delay), [weak, token, bytes = std::move(event.bytes)] {
+            const auto self = weak.lock();
+            if (!self || !self->accepting || self->playback.generation != token)
+                return;
+            self->playback.deliver(bytes, token, self->testSend());
+        });
+    }
+    if (repeatDiagnostic) {
+        queue->asyncAfter(start + hostTicks(kDiagnosticRepeatSeconds), [weak, token, channel] {
+            const auto self = weak.lock();
+            if (!self || !self->accepting || self->playback.generation != token)
+                return;
+            self->schedule(TestPattern::diagnostic(channel), token, true, channel);
+        });
+    }
+}
+
+void Transport::restartTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel) {
+    if (!accepting)
+        return;
+    if (!playback.cancel(testSend()))
+        return;
+    schedule(std::move(events), playback.generation, repeatDiagnostic, channel);
+}
+
+void Transport::startOutput(AudioDeviceID device, int64_t rate, float amplitude, bool reversed,
+                            double messageIntervalMS, uint32_t pulseStrategy) {
+    engine.start(device, rate, amplitude, reversed, 0, messageIntervalMS, pulseStrategy);
+    midiParser.reset();
+    testParser.reset();
+    playback.invalidate();
+    accepting = true;
+}
+
+void Transport::applySettings(float amplitude, bool reversed, bool velocityZero, double messageIntervalMS,
+                              uint32_t pulseStrategy) {
+    midiParser.velocityZeroNoteOff = velocityZero;
+    testParser.velocityZeroNoteOff = velocityZero;
+    if (engine.renderer != nullptr) {
+        kv_configure(engine.renderer, amplitude, reversed, 0);
+        kv_set_pulse_strategy(engine.renderer, pulseStrategy);
+        kv_set_message_interval(engine.renderer, messageIntervalMS);
+    }
+}
+
+Transport::Counters Transport::collect() {
+    Counters c;
+    c.received = inputBytes;
+    if (engine.renderer != nullptr) {
+        c.sent = kv_transmitted(engine.renderer);
+        c.queued = kv_pending(engine.renderer);
+        c.dropped = kv_dropped(engine.renderer);
+    }
+    c.monitor = std::move(monitor);
+    monitor.clear();
+    c.error = std::move(lastError);
+    lastError.reset();
+    return c;
+}

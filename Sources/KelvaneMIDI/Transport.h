@@ -1,0 +1,79 @@
+// The one owner of the byte path between MIDI input and the signal engine.
+// Every member is used on `queue` only; other threads submit work to it.
+#pragma once
+
+#include "AudioOutputEngine.h"
+#include "MIDISerializer.h"
+#include "Platform.h"
+#include "TestGenerator.h"
+#include "TestPlayback.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+class Transport : public std::enable_shared_from_this<Transport> {
+public:
+    static constexpr int kMonitorLinesPerCollection = 40;
+    static constexpr size_t kMonitorBytesPerLine = 48;
+    static constexpr const char* kOverflowMessage =
+        "MIDI FIFO overflow: batch dropped; tests cancelled and Panic sent. Reduce the input rate.";
+
+    // The platform's real services unless a test hands in others.
+    explicit Transport(const Platform& platform = Platform::system());
+
+    std::shared_ptr<WorkQueue> queue;
+    AudioOutputEngine engine;
+    MIDISerializer midiParser;
+    MIDISerializer testParser;
+    bool accepting = false;
+    TestPlayback playback;
+    uint64_t inputBytes = 0;
+    std::vector<std::string> monitor;
+    std::optional<std::string> lastError;
+
+    // Counts, monitors and forwards one batch; time 0 stands for now. True
+    // when the batch was queued whole (or produced no records).
+    bool receive(std::span<const uint8_t> bytes, uint64_t time, bool test);
+
+    // Cancels test playback, forgets half-received messages and asks the
+    // engine for its Panic sequence.
+    void panic();
+    // Waits until the Panic has left the line (or the device is gone), tears
+    // the output down and calls `completion` exactly once.
+    void finishPanicAndStop(std::function<void()> completion);
+
+    // Plays `events` for the playback `token`, 5 ms from now.
+    void schedule(std::vector<TestEvent> events, int64_t token, bool repeatDiagnostic, uint8_t channel);
+    // Silences what the last test left, then plays `events`.
+    void restartTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel);
+
+    // Starts output; throws AudioError and changes nothing when that fails.
+    void startOutput(AudioDeviceID device, int64_t rate, float amplitude, bool reversed, double messageIntervalMS,
+                     uint32_t pulseStrategy);
+    // Applies the engine settings live and the Note Off rule to both serializers.
+    void applySettings(float amplitude, bool reversed, bool velocityZero, double messageIntervalMS,
+                       uint32_t pulseStrategy);
+
+    struct Counters {
+        uint64_t received = 0;
+        uint64_t sent = 0;
+        uint32_t queued = 0;
+        uint64_t dropped = 0;
+        std::vector<std::string> monitor;
+        std::optional<std::string> error;
+    };
+    // Reads the counters and takes the monitor lines and the last error.
+    Counters collect();
+
+    uint64_t now() const { return clock_->now(); }
+
+private:
+    TestPlayback::Send testSend();
+
+    std::shared_ptr<HostClock> clock_;
+};

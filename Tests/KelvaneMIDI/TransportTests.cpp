@@ -1,0 +1,322 @@
+#include "KVEngineRecord.h"
+#include "TransportHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool receive(TransportHarness& h, const Bytes& bytes, bool test = false, uint64_t time = 0) {
+    bool result = false;
+    h.onQueue([&](Transport& t) { result = t.receive(bytes, time, test); });
+    return result;
+}
+
+std::vector<std::string> monitorLines(TransportHarness& h) {
+    std::vector<std::string> lines;
+    h.onQueue([&](Transport& t) { lines = t.collect().monitor; });
+    return lines;
+}
+
+// Position of `needle` as a contiguous run in the decoded bytes, or npos.
+size_t find(const std::vector<DecodedByte>& decoded, const Bytes& needle, size_t from = 0) {
+    for (size_t i = from; i + needle.size() <= decoded.size(); ++i) {
+        bool match = true;
+        for (size_t j = 0; j < needle.size() && match; ++j)
+            match = decoded[i + j].byte == needle[j];
+        if (match)
+            return i;
+    }
+    return std::string::npos;
+}
+
+Bytes panicBytes() {
+    Bytes b;
+    for (uint32_t w = 0; w < KV_PANIC_BYTES; ++w)
+        b.push_back(kv::panicByte(w).byte);
+    return b;
+}
+
+TEST(TransportReceive, MonitorLines) {
+    struct Case {
+        Bytes bytes;
+        bool test;
+        std::string line;
+    };
+    Bytes fortyNine(49, 0xAB);
+    std::string pairs48;
+    for (int i = 0; i < 48; ++i)
+        pairs48 += i == 0 ? "AB" : " AB";
+    const std::vector<Case> cases = {
+        {{0x90, 0x3C, 0x64}, false, "IN   90 3C 64"},
+        {{0x90, 0x3C, 0x64}, true, "TEST 90 3C 64"},
+        {{}, false, "IN   "},
+        {Bytes(48, 0xAB), false, "IN   " + pairs48},
+        {fortyNine, false, "IN   " + pairs48 + " \u2026"},
+    };
+    TransportHarness h;
+    for (const auto& c : cases) {
+        receive(h, c.bytes, c.test);
+        EXPECT_EQ(monitorLines(h), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(TransportReceive, FortyLinesBetweenCollectionsButEveryByteCounted) {
+    TransportHarness h;
+    h.start();
+    for (int i = 0; i < 41; ++i)
+        EXPECT_TRUE(receive(h, {0xF8}));
+    Transport::Counters c;
+    h.onQueue([&](Transport& t) { c = t.collect(); });
+    EXPECT_EQ(c.monitor.size(), 40u);
+    EXPECT_EQ(c.received, 41u);
+    EXPECT_EQ(c.queued, 41u);
+}
+
+TEST(TransportReceive, BeforeStartAndAfterStopCountedButNotForwarded) {
+    TransportHarness h;
+    EXPECT_FALSE(receive(h, {0x90, 0x3C, 0x64}));
+    h.start();
+    h.onQueue([](Transport& t) { t.accepting = false; });
+    EXPECT_FALSE(receive(h, {0x90, 0x3C, 0x64}));
+    Transport::Counters c;
+    h.onQueue([&](Transport& t) { c = t.collect(); });
+    EXPECT_EQ(c.received, 6u);
+    EXPECT_EQ(c.monitor.size(), 2u);
+    EXPECT_EQ(c.queued, 0u);
+}
+
+TEST(TransportReceive, TimeZeroIsStampedNowAndOtherTimesKept) {
+    TransportHarness h;
+    h.start();
+    const uint64_t now = h.sim.clock->now();
+    receive(h, {0xF8}, false, 0);
+    receive(h, {0xF8}, false, now + 12345);
+    const KVEngine* e = h.transport->engine.renderer;
+    EXPECT_EQ(e->ring[0].hostTime, now);
+    EXPECT_EQ(e->ring[1].hostTime, now + 12345);
+}
+
+TEST(TransportReceive, RunningStatusSurvivesTestBatchesInBetween) {
+    TransportHarness h;
+    h.start();
+    receive(h, {0x90, 0x3C, 0x64});
+    receive(h, {0x91, 0x40, 0x64}, true);
+    receive(h, {0x3E, 0x64});  // running status of the application stream
+    h.run(0.02);
+    EXPECT_EQ(h.decode().values(), (Bytes{0x90, 0x3C, 0x64, 0x91, 0x40, 0x64, 0x90, 0x3E, 0x64}));
+}
+
+TEST(TransportReceive, OverflowDropsTheBatchAndSendsPanic) {
+    TransportHarness h;
+    h.start();
+    // Fill the engine's queue without rendering.
+    h.onQueue([](Transport& t) {
+        std::vector<KVByte> fill(KV_RING_SIZE - 2, KVByte{0xF8, true, 0});
+        ASSERT_TRUE(kv_enqueue(t.engine.renderer, fill.data(), static_cast<uint32_t>(fill.size())));
+    });
+    receive(h, {0x90});  // leaves the application parser mid-message
+    receive(h, {0x91, 0x3C}, true);
+    int64_t generation = h.transport->playback.generation;
+    EXPECT_FALSE(receive(h, {0x3C, 0x64, 0x90, 0x3E, 0x64}));
+    Transport& t = *h.transport;
+    EXPECT_EQ(kv_pending(t.engine.renderer), static_cast<uint32_t>(KV_RING_SIZE - 1));
+    EXPECT_EQ(kv_dropped(t.engine.renderer), 5u);
+    EXPECT_EQ(t.playback.generation, generation + 1);
+    EXPECT_TRUE(t.midiParser.idle());
+    EXPECT_TRUE(t.testParser.idle());
+    EXPECT_EQ(t.lastError, std::string(Transport::kOverflowMessage));
+    EXPECT_TRUE(kv_panic_pending(t.engine.renderer));
+    EXPECT_TRUE(t.accepting);
+}
+
+TEST(TransportTests, StartingScaleSilencesTheChordFirst) {
+    TransportHarness h;
+    h.start();
+    h.onQueue([](Transport& t) { t.restartTest(TestPattern(TestPattern::chord).events(0), false, 0); });
+    h.run(0.5);
+    const double restartAt = h.seconds();
+    h.onQueue([](Transport& t) { t.restartTest(TestPattern(TestPattern::scale).events(0), false, 0); });
+    h.run(0.1);
+    const auto decoded = h.decode().bytes;
+    const Bytes offs = {0x80, 0x3C, 0x00, 0x80, 0x40, 0x00, 0x80, 0x43, 0x00};
+    const size_t at = find(decoded, offs);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(find(decoded, {0x90, 0x3C, 0x64, 0x90, 0x40, 0x64, 0x90, 0x43, 0x64}), 0u);
+    ASSERT_EQ(decoded.size(), at + offs.size() + 3);
+    // The scale's first note follows about 5 ms after the restart.
+    const DecodedByte first = decoded[at + offs.size()];
+    EXPECT_EQ(first.byte, 0x90);
+    EXPECT_NEAR(static_cast<double>(first.startSample), static_cast<double>(h.sampleAt(restartAt + 0.005)), 64.0);
+}
+
+TEST(TransportTests, RestartDuringBendResetsNoteAndBend) {
+    TransportHarness h;
+    h.start();
+    h.onQueue([](Transport& t) { t.restartTest(TestPattern(TestPattern::bend).events(2), false, 2); });
+    h.run(0.3);
+    h.onQueue([](Transport& t) { t.restartTest(TestPattern(TestPattern::single).events(2), false, 2); });
+    const auto lines = monitorLines(h);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "TEST 82 3C 00 E2 00 40");
+}
+
+TEST(TransportTests, PanicDuringAPatternLetsItLapse) {
+    TransportHarness h;
+    h.start();
+    h.onQueue([](Transport& t) { t.restartTest(TestPattern::diagnostic(0), true, 0); });
+    h.run(0.1);
+    monitorLines(h);
+    h.onQueue([](Transport& t) { t.panic(); });
+    h.run(5.0);
+    EXPECT_TRUE(monitorLines(h).empty());  // no later event, no repeat
+    const auto decoded = h.decode().bytes;
+    // What was sent: the first Note On, then the complete Panic and nothing after.
+    const size_t at = find(decoded, panicBytes());
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(decoded.size(), at + KV_PANIC_BYTES);
+    EXPECT_EQ(find(decoded, {0x90, 0x3C, 0x64}), 0u);
+}
+
+TEST(TransportTests, PanicWithOutputStoppedStillInvalidatesAndResets) {
+    TransportHarness h;
+    receive(h, {0x90, 0x3C});
+    h.onQueue([](Transport& t) {
+        t.midiParser.process(Bytes{0x90, 0x3C}, 1);
+        t.playback.outstanding[60] = 1;
+        t.panic();
+    });
+    EXPECT_EQ(h.transport->playback.generation, 1);
+    EXPECT_TRUE(h.transport->playback.outstanding.empty());
+    EXPECT_TRUE(h.transport->midiParser.idle());
+    EXPECT_TRUE(h.transport->testParser.idle());
+}
+
+TEST(TransportTests, DiagnosticLoopRepeatsFromWhenTheRepeatRan) {
+    TransportHarness h;
+    h.start();
+    std::vector<double> noteOnTimes;
+    h.onQueue([](Transport& t) { t.restartTest(TestPattern::diagnostic(0), true, 0); });
+    const double t0 = h.seconds();
+    // Step through the queue's work one deadline at a time, noting when each C4 went out.
+    while (h.seconds() - t0 < 6.5) {
+        const auto next = h.sim.scheduler.nextDeadline();
+        ASSERT_TRUE(next.has_value());
+        h.sim.scheduler.runUntil(*next);
+        for (const auto& line : monitorLines(h)) {
+            if (line == "TEST 90 3C 64")
+                noteOnTimes.push_back(h.seconds() - t0);
+        }
+    }
+    ASSERT_GE(noteOnTimes.size(), 3u);
+    EXPECT_NEAR(noteOnTimes[0], 0.005, 1e-9);
+    EXPECT_NEAR(noteOnTimes[1], 2.010, 1e-9);
+    EXPECT_NEAR(noteOnTimes[2], 4.015, 1e-9);
+    // Ends when input is no longer accepted.
+    h.onQueue([](Transport& t) { t.accepting = false; });
+    h.sim.scheduler.advanceSeconds(10.0);
+    EXPECT_EQ(h.sim.scheduler.pendingCount(), 0u);
+}
+
+TEST(TransportTests, TestWhileNotAcceptingDoesNothing) {
+    TransportHarness h;
+    h.onQueue([](Transport& t) {
+        t.playback.outstanding[60] = 1;
+        t.restartTest(TestPattern(TestPattern::single).events(0), false, 0);
+    });
+    EXPECT_EQ(h.transport->playback.generation, 0);
+    EXPECT_EQ(h.sim.scheduler.pendingCount(), 0u);
+}
+
+struct StopRecord {
+    int completions = 0;
+    double completedAt = -1;
+};
+
+TEST(TransportStop, DrainsThePanicThenTearsDown) {
+    TransportHarness h(96000, 5.0);
+    h.start();
+    receive(h, {0x90, 0x3C, 0x64});
+    StopRecord record;
+    h.onQueue([&](Transport& t) {
+        t.accepting = false;
+        t.panic();
+        t.finishPanicAndStop([&] {
+            record.completions += 1;
+            record.completedAt = h.seconds();
+        });
+    });
+    const double calledAt = h.seconds();
+    h.run(1.0);
+    EXPECT_EQ(record.completions, 1);
+    // The Panic takes 47 * 480 + 93 samples after the Note On's spacing; the
+    // first check that finds it done is the first 0.05 s step after that, and
+    // teardown follows 0.1 s later.
+    const double panicEnds = (480.0 + 47 * 480 + 93) / 96000.0;
+    const double firstClearCheck = std::ceil(panicEnds / 0.05) * 0.05;
+    EXPECT_NEAR(record.completedAt - calledAt, firstClearCheck + 0.1, 64.0 / 96000.0 + 1e-6);
+    EXPECT_EQ(h.transport->engine.renderer, nullptr);
+    EXPECT_EQ(h.transport->engine.device, 0u);
+    const auto decoded = h.decode().values();
+    ASSERT_GE(decoded.size(), KV_PANIC_BYTES);
+    EXPECT_EQ(Bytes(decoded.end() - KV_PANIC_BYTES, decoded.end()), panicBytes());
+    const auto& events = h.sim.audio->events;
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{"stop", "uninitialize", "dispose"}));
+}
+
+TEST(TransportStop, VanishedDeviceTearsDownAfterOneTenth) {
+    TransportHarness h;
+    h.start();
+    h.sim.audio->unplug(2);
+    StopRecord record;
+    h.onQueue([&](Transport& t) {
+        t.accepting = false;
+        t.panic();
+        t.finishPanicAndStop([&] {
+            record.completions += 1;
+            record.completedAt = h.seconds();
+        });
+    });
+    const double calledAt = h.seconds();
+    h.run(1.0);
+    EXPECT_EQ(record.completions, 1);
+    EXPECT_NEAR(record.completedAt - calledAt, 0.1, 64.0 / 96000.0 + 1e-6);
+}
+
+TEST(TransportStop, WithOutputStoppedCompletesInsideTheCall) {
+    TransportHarness h;
+    int completions = 0;
+    bool returned = false;
+    h.onQueue([&](Transport& t) {
+        t.finishPanicAndStop([&] {
+            EXPECT_FALSE(returned);
+            completions += 1;
+        });
+        returned = true;
+    });
+    h.run(1.0);
+    EXPECT_EQ(completions, 1);
+}
+
+TEST(TransportStop, DrainStepsKeepTheTransportAlive) {
+    TransportHarness h;
+    h.start();
+    int completions = 0;
+    h.onQueue([&](Transport& t) {
+        t.accepting = false;
+        t.panic();
+        t.finishPanicAndStop([&] { completions += 1; });
+    });
+    std::weak_ptr<Transport> weak = h.transport;
+    h.transport.reset();
+    h.run(1.0);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The byte path with real threads: a MIDI thread submitting batches to the
+// real transport queue while a render thread pulls from the output unit.
+#include "DispatchQueue.h"
+#include "SigrokDecoder.h"
+#include "SimulatedPlatform.h"
+#include "Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void runOnQueue(Transport& t, std::function<void()> work) {
+    std::promise<void> done;
+    t.queue->async([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+std::vector<Bytes> randomBatches(std::mt19937& rng, int count) {
+    std::vector<Bytes> batches;
+    std::uniform_int_distribution<int> kind(0, 5), data(0, 127), channel(0, 15);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t ch = static_cast<uint8_t>(channel(rng));
+        switch (kind(rng)) {
+        case 0: batches.push_back({uint8_t(0x90 | ch), uint8_t(data(rng)), uint8_t(data(rng))}); break;
+        case 1: batches.push_back({uint8_t(0x80 | ch), uint8_t(data(rng)), uint8_t(data(rng))}); break;
+        case 2: batches.push_back({uint8_t(0xC0 | ch), uint8_t(data(rng))}); break;
+        case 3: batches.push_back({0xF8}); break;
+        case 4: batches.push_back({uint8_t(0xB0 | ch), uint8_t(data(rng)), uint8_t(data(rng)), uint8_t(data(rng)), uint8_t(data(rng))}); break;
+        default: batches.push_back({0xF0, uint8_t(data(rng)), uint8_t(data(rng)), 0xF7}); break;
+        }
+    }
+    return batches;
+}
+
+TEST(TransportThreads, EveryByteArrivesInOrder) {
+    SimulatedPlatform sim;
+    sim.addHeadphones();
+    Platform platform = sim.platform();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    auto transport = std::make_shared<Transport>(platform);
+
+    runOnQueue(*transport, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
+    ASSERT_NE(transport->engine.renderer, nullptr);
+    SimulatedOutputUnit* unit = sim.audio->unit();
+    KVEngine* renderer = transport->engine.renderer;
+
+    std::mt19937 rng(20261215);
+    const auto batches = randomBatches(rng, 600);
+    MIDISerializer reference;
+    Bytes expected;
+    for (const auto& b : batches) {
+        for (const KVByte& r : reference.process(b, 0))
+            expected.push_back(r.byte);
+    }
+
+    std::atomic<bool> allSent{false};
+    std::vector<float> left, right;
+    std::thread render([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool finished = allSent.load() && kv_pending(renderer) == 0 && kv_transmitted(renderer) == expected.size();
+            if (finished)
+                break;
+            if (kv_pending(renderer) > 0 || kv_transmitted(renderer) < expected.size())
+                unit->pull(128, left, right);
+            else
+                std::this_thread::yield();
+        }
+        // Let the last stop bit finish.
+        unit->pull(128, left, right);
+    });
+    std::thread midi([&] {
+        std::weak_ptr<Transport> weak = transport;
+        for (const auto& b : batches) {
+            transport->queue->async([weak, b] {
+                if (auto t = weak.lock())
+                    t->receive(b, 0, false);
+            });
+        }
+        runOnQueue(*transport, [] {});
+        allSent.store(true);
+    });
+    midi.join();
+    render.join();
+
+    EXPECT_EQ(kv_dropped(renderer), 0u);
+    const DecodedLine decoded = decodeLine(lineLevels(left, right), 96000);
+    EXPECT_TRUE(decoded.warnings.empty());
+    EXPECT_EQ(decoded.values(), expected);
+
+    runOnQueue(*transport, [&] { transport->engine.stop(); });
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// A transport on the simulated platform with a running output, and a pump
+// that interleaves the transport's work with rendering in virtual time.
+#pragma once
+
+#include "Rendering.h"
+#include "SigrokDecoder.h"
+#include "SimulatedPlatform.h"
+#include "Transport.h"
+
+#include <memory>
+#include <vector>
+
+struct TransportHarness {
+    explicit TransportHarness(int64_t rate = 96000, double intervalMS = 0.0, uint32_t bufferFrames = 64);
+
+    // Starts output on the headphones at the harness's rate (on the queue).
+    void start();
+    // Runs virtual time forward by `seconds`: before each buffer, the work
+    // due by then runs; the unit then renders one buffer.
+    void run(double seconds);
+    // Runs a function on the transport queue now.
+    void onQueue(std::function<void(Transport&)> work);
+
+    double seconds() const;  // virtual time since the harness was made
+    size_t sampleAt(double secondsSinceStart) const;  // index into the output of that time
+    DecodedLine decode() const;
+
+    SimulatedPlatform sim;
+    std::shared_ptr<Transport> transport;
+    Rendered out;
+    int64_t rate;
+    double intervalMS;
+    uint32_t bufferFrames;
+    uint64_t origin;
+    uint64_t outputOrigin = 0;  // host time of the first rendered sample
+};
