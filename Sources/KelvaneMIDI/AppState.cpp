@@ -1,0 +1,667 @@
+#include "AppState.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+const std::string kSampleRateKey = "settings.sampleRate";
+const std::string kPulseStrategyKey = "settings.pulseStrategy";
+const std::string kAmplitudeKey = "settings.amplitude";
+const std::string kReversedKey = "settings.reversed";
+const std::string kVelocityZeroKey = "settings.velocityZero";
+const std::string kMessageIntervalKey = "settings.messageIntervalMS";
+const std::string kChannelKey = "settings.channel";
+const std::string kCalibrationStepKey = "settings.calibrationStep";
+const std::string kCalibrationNoteKey = "settings.calibrationNote";
+const std::string kDeviceNameKey = "settings.deviceName";
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool contains(const std::string& haystack, const char* needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// Shortest text that reads back as the same double, always with a fraction ("5.0", "7.5").
+QString shortestDecimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, result.ptr);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos)
+        text += ".0";
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& platform,
+                   std::shared_ptr<WorkQueue> mainQueue, QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)), platform_(platform), mainQueue_(std::move(mainQueue)) {
+    transport_ = std::make_shared<Transport>(platform_);
+    loadSettings();
+    startup();
+    createPort();
+    timerActive_ = true;
+    schedulePoll(mainQueue_->now() + hostTicks(kPollSeconds));
+}
+
+AppState::~AppState() = default;
+
+void AppState::postToMain(const std::shared_ptr<WorkQueue>& main, const std::weak_ptr<bool>& life,
+                          std::function<void()> work) {
+    main->async([life, work = std::move(work)] {
+        if (!life.expired())
+            work();
+    });
+}
+
+// ---- Settings ---------------------------------------------------------------
+
+void AppState::loadSettings() {
+    // A key that is present but cannot be read as its type (a hand-edited
+    // file) gets the initial value, which is then written back.
+    if (defaults_->contains(kSampleRateKey)) {
+        const auto rate = defaults_->integer(kSampleRateKey);
+        setSampleRate(rate && *rate > 0 && *rate <= UINT32_MAX ? *rate : sampleRate_);
+    }
+    // Read even when absent (as 0); a value outside 0..2 leaves `tail`, written back.
+    const auto strategy = pulseStrategyFromRawValue(defaults_->integer(kPulseStrategyKey).value_or(0));
+    setPulseStrategy(strategy.value_or(pulseStrategy_));
+    if (defaults_->contains(kAmplitudeKey)) {
+        const auto value = defaults_->real(kAmplitudeKey);
+        setAmplitude(value && std::isfinite(*value) ? std::clamp(*value, 0.5, 1.0) : amplitude_);
+    }
+    if (defaults_->contains(kReversedKey))
+        setReversed(defaults_->boolean(kReversedKey).value_or(reversed_));
+    if (defaults_->contains(kVelocityZeroKey))
+        setVelocityZero(defaults_->boolean(kVelocityZeroKey).value_or(velocityZero_));
+    if (defaults_->contains(kMessageIntervalKey)) {
+        const auto value = defaults_->real(kMessageIntervalKey);
+        setMessageIntervalMS(value && std::isfinite(*value) ? std::clamp(*value, 0.0, 60000.0) : messageIntervalMS_);
+    }
+    if (defaults_->contains(kChannelKey))
+        setChannel(std::clamp<int64_t>(defaults_->integer(kChannelKey).value_or(channel_), 1, 16));
+    if (defaults_->contains(kCalibrationStepKey))
+        setCalibrationStep(defaults_->integer(kCalibrationStepKey).value_or(calibrationStep_) < 2 ? 1 : 2);
+    if (defaults_->contains(kCalibrationNoteKey))
+        setCalibrationNote(std::clamp<int64_t>(defaults_->integer(kCalibrationNoteKey).value_or(calibrationNote_), 0, 127));
+}
+
+void AppState::setSampleRate(qint64 rate) {
+    sampleRate_ = rate;
+    defaults_->setInteger(kSampleRateKey, sampleRate_);
+    emit sampleRateChanged();
+}
+
+void AppState::setPulseStrategy(PulseStrategy strategy) {
+    pulseStrategy_ = strategy;
+    defaults_->setInteger(kPulseStrategyKey, rawValue(pulseStrategy_));
+    emit pulseStrategyChanged();
+    configure();
+}
+
+void AppState::setPulseStrategyRaw(uint raw) {
+    if (const auto strategy = pulseStrategyFromRawValue(raw))
+        setPulseStrategy(*strategy);
+}
+
+void AppState::setAmplitude(double amplitude) {
+    amplitude_ = amplitude;
+    defaults_->setReal(kAmplitudeKey, amplitude_);
+    emit amplitudeChanged();
+    configure();
+}
+
+void AppState::setReversed(bool reversed) {
+    reversed_ = reversed;
+    defaults_->setBoolean(kReversedKey, reversed_);
+    emit reversedChanged();
+    configure();
+}
+
+void AppState::setVelocityZero(bool velocityZero) {
+    velocityZero_ = velocityZero;
+    defaults_->setBoolean(kVelocityZeroKey, velocityZero_);
+    emit velocityZeroChanged();
+    configure();
+}
+
+void AppState::setMessageIntervalMS(double ms) {
+    messageIntervalMS_ = ms;
+    defaults_->setReal(kMessageIntervalKey, messageIntervalMS_);
+    emit messageIntervalMSChanged();
+    configure();
+}
+
+void AppState::setChannel(qint64 channel) {
+    channel_ = channel;
+    defaults_->setInteger(kChannelKey, channel_);
+    emit channelChanged();
+}
+
+void AppState::setCalibrationStep(qint64 step) {
+    calibrationStep_ = step;
+    defaults_->setInteger(kCalibrationStepKey, calibrationStep_);
+    emit calibrationStepChanged();
+}
+
+void AppState::setCalibrationNote(qint64 note) {
+    calibrationNote_ = note;
+    defaults_->setInteger(kCalibrationNoteKey, calibrationNote_);
+    emit calibrationNoteChanged();
+}
+
+void AppState::setCalibrationQuestionStep(std::optional<qint64> step) {
+    calibrationQuestionStep_ = step;
+    emit calibrationQuestionStepChanged();
+}
+
+void AppState::setSelectedDevice(AudioDeviceID id) {
+    selectedDevice_ = id;
+    emit selectedDeviceChanged();
+    emit supportedRatesChanged();
+    persistSelectedDevice();
+    refreshOutputVolume();
+}
+
+void AppState::configure() {
+    const float amplitude = static_cast<float>(amplitude_);
+    const bool reversed = reversed_;
+    const bool velocityZero = velocityZero_;
+    const double interval = messageIntervalMS_;
+    const uint32_t strategy = rawValue(pulseStrategy_);
+    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_), amplitude, reversed, velocityZero, interval,
+                              strategy] {
+        if (auto t = weak.lock())
+            t->applySettings(amplitude, reversed, velocityZero, interval, strategy);
+    });
+}
+
+void AppState::append(const QString& line) {
+    log_.append(line);
+    while (log_.size() > kLogLimit)
+        log_.removeFirst();
+    emit logChanged();
+}
+
+void AppState::setLog(const QStringList& log) {
+    log_ = log;
+    emit logChanged();
+}
+
+// ---- Lifecycle --------------------------------------------------------------
+
+void AppState::createPort() {
+    std::weak_ptr<Transport> weak = transport_;
+    try {
+        port_ = std::make_unique<MIDIVirtualPort>(
+            platform_.midi, kDestinationName, [weak](std::vector<uint8_t> bytes, uint64_t timeStamp) {
+                // The service's MIDI thread: hand the bytes to the transport queue and return.
+                const auto t = weak.lock();
+                if (!t)
+                    return;
+                t->queue->async([weak, bytes = std::move(bytes), timeStamp] {
+                    if (auto target = weak.lock())
+                        target->receive(bytes, timeStamp, false);
+                });
+            });
+        setPortReady(true);
+        append(QStringLiteral("Virtual destination ready: Kelvane MIDI Out"));
+    } catch (const AudioError& error) {
+        const QString text = QString::fromStdString(error.message());
+        setStatus(text);
+        append(text);
+    }
+}
+
+void AppState::start() {
+    if (busy_ || running_ || !portReady_)
+        return;
+    setBusy(true);
+    setStatus(QStringLiteral("Starting output…"));
+    const AudioDeviceID device = selectedDevice_;
+    const int64_t rate = sampleRate_;
+    const float amplitude = static_cast<float>(amplitude_);
+    const bool reversed = reversed_;
+    const double interval = messageIntervalMS_;
+    const uint32_t strategy = rawValue(pulseStrategy_);
+    // Runs on the transport queue: it may use `this` only inside what it posts back.
+    transport_->queue->async([this, main = mainQueue_, life = std::weak_ptr<bool>(life_), t = transport_, device,
+                              rate, amplitude, reversed, interval, strategy] {
+        try {
+            t->startOutput(device, rate, amplitude, reversed, interval, strategy);
+        } catch (const AudioError& error) {
+            const QString text = QString::fromStdString(error.message());
+            postToMain(main, life, [this, text] {
+                setBusy(false);
+                setStatus(text);
+                append(text);
+            });
+            return;
+        }
+        postToMain(main, life, [this, rate, device] {
+            setRunning(true);
+            setBusy(false);
+            setStatus(QStringLiteral("Running %1 kHz stereo").arg(rate / 1000));
+            append(QStringLiteral("Output started at %1 Hz; device %2.").arg(rate).arg(device));
+        });
+    });
+}
+
+void AppState::stop() {
+    if (busy_ || !running_)
+        return;
+    setBusy(true);
+    setRepeating(false);
+    setStatus(QStringLiteral("Sending Panic, then stopping…"));
+    transport_->queue->async([this, main = mainQueue_, life = std::weak_ptr<bool>(life_), t = transport_] {
+        t->accepting = false;
+        t->panic();
+        t->finishPanicAndStop([this, main, life] {
+            postToMain(main, life, [this] {
+                setRunning(false);
+                setBusy(false);
+                setStatus(QStringLiteral("Output stopped"));
+                append(QStringLiteral("Panic sent; output stopped."));
+            });
+        });
+    });
+}
+
+void AppState::shutdown(std::function<void()> completion) {
+    timerActive_ = false;
+    port_.reset();
+    setBusy(true);
+    setStatus(QStringLiteral("Sending Panic before quitting…"));
+    auto main = mainQueue_;
+    transport_->queue->async([t = transport_, main, completion = std::move(completion)]() mutable {
+        t->accepting = false;
+        t->panic();
+        t->finishPanicAndStop([main, completion = std::move(completion)] { main->async(completion); });
+    });
+}
+
+// ---- Polling ----------------------------------------------------------------
+
+void AppState::schedulePoll(uint64_t deadline) {
+    // Fixed deadlines, so polls do not drift with the main thread's load.
+    mainQueue_->asyncAfter(deadline, [this, life = std::weak_ptr<bool>(life_), deadline] {
+        if (life.expired() || !timerActive_)
+            return;
+        schedulePoll(deadline + hostTicks(kPollSeconds));
+        poll();
+    });
+}
+
+void AppState::poll() {
+    polls_ += 1;
+    const bool check = polls_ % kPollsPerCheck == 0;
+    if (check) {
+        if (running_ || busy_)
+            refreshOutputVolume();
+        else
+            refreshDevices();
+    }
+    transport_->queue->async([this, main = mainQueue_, life = std::weak_ptr<bool>(life_), t = transport_, check] {
+        Snapshot s;
+        Transport::Counters c = t->collect();
+        s.received = c.received;
+        s.sent = c.sent;
+        s.queued = c.queued;
+        s.dropped = c.dropped;
+        s.monitor = std::move(c.monitor);
+        s.message = std::move(c.error);
+        if (check && t->accepting &&
+            std::fabs(t->engine.currentNominalRate() - static_cast<double>(t->engine.sampleRate)) > 1.0) {
+            // The device is gone or plays at another rate: no Panic can reach it.
+            t->accepting = false;
+            t->playback.invalidate();
+            t->engine.stop();
+            s.message = kDeviceLostMessage;
+            s.stopped = true;
+        }
+        postToMain(main, life, [this, s = std::move(s)] { publish(s); });
+    });
+}
+
+void AppState::publish(const Snapshot& s) {
+    const bool active = s.received != received_;
+    if (active != activity_) {
+        activity_ = active;
+        emit activityChanged();
+    }
+    if (s.received != received_) {
+        received_ = s.received;
+        emit receivedChanged();
+    }
+    if (s.sent != sent_) {
+        sent_ = s.sent;
+        emit sentChanged();
+    }
+    if (s.queued != queued_) {
+        queued_ = s.queued;
+        emit queuedChanged();
+    }
+    if (s.dropped != dropped_) {
+        dropped_ = s.dropped;
+        emit droppedChanged();
+    }
+    if (!s.monitor.empty()) {
+        QStringList lines = log_;
+        for (const auto& line : s.monitor)
+            lines.append(QString::fromStdString(line));
+        if (lines.size() > kLogLimit)
+            lines = lines.mid(lines.size() - kLogLimit);
+        setLog(lines);
+    }
+    if (s.message) {
+        const QString text = QString::fromStdString(*s.message);
+        append(text);
+        setStatus(text);
+        setRepeating(false);
+    }
+    if (s.stopped) {
+        setRunning(false);
+        setBusy(false);
+    }
+}
+
+// ---- Devices and volume -----------------------------------------------------
+
+std::optional<AudioDeviceID> AppState::defaultDeviceIn(const std::vector<AudioDevice>& list) {
+    for (const auto& device : list) {
+        AudioDeviceID id = 0;
+        if (platform_.audio->defaultOutputDevice(id) == kNoErr && id == device.id)
+            return device.id;
+    }
+    return std::nullopt;
+}
+
+void AppState::refreshDevices() {
+    if (running_ || busy_)
+        return;
+    const std::vector<AudioDevice> previous = devices_;
+    std::string currentName;
+    for (const auto& d : previous) {
+        if (d.id == selectedDevice_) {
+            currentName = lower(d.name);
+            break;
+        }
+    }
+    const bool speakersSelected = contains(currentName, "speakers") &&
+                                  (contains(currentName, "macbook") || contains(currentName, "built-in") ||
+                                   contains(currentName, "internal"));
+    std::vector<AudioDevice> fresh = AudioOutputEngine::devices(*platform_.audio);
+    if (fresh != devices_)
+        setDevices(fresh);
+
+    if (speakersSelected) {
+        for (const auto& d : fresh) {
+            if (lower(d.name) != "external headphones")
+                continue;
+            const bool isNew = std::none_of(previous.begin(), previous.end(), [&](const AudioDevice& p) {
+                return p.id == d.id && p.name == d.name;
+            });
+            if (isNew) {
+                selectDevice(d.id);
+                return;
+            }
+            break;
+        }
+    }
+    if (std::any_of(fresh.begin(), fresh.end(), [&](const AudioDevice& d) { return d.id == selectedDevice_; })) {
+        refreshOutputVolume();
+        return;
+    }
+    AudioDeviceID choice = 0;
+    if (const auto fallback = defaultDeviceIn(fresh))
+        choice = *fallback;
+    else if (!fresh.empty())
+        choice = fresh.front().id;
+    selectDevice(choice);
+}
+
+void AppState::selectDevice(AudioDeviceID id) {
+    selectedDevice_ = id;
+    emit selectedDeviceChanged();
+    emit supportedRatesChanged();
+    persistSelectedDevice();
+    refreshOutputVolume();
+}
+
+void AppState::persistSelectedDevice() {
+    for (const auto& d : devices_) {
+        if (d.id == selectedDevice_) {
+            defaults_->setString(kDeviceNameKey, d.name);
+            return;
+        }
+    }
+}
+
+void AppState::refreshOutputVolume() {
+    const OutputVolumeStatus fresh = selectedDevice_ != 0
+                                         ? AudioOutputEngine::outputVolumeStatus(*platform_.audio, selectedDevice_)
+                                         : OutputVolumeStatus{};
+    if (fresh != outputVolume_)
+        setOutputVolume(fresh);
+}
+
+void AppState::startup() {
+    const std::optional<std::string> storedName = defaults_->string(kDeviceNameKey);
+    refreshDevices();
+    AudioDeviceID choice = 0;
+    const auto named = std::find_if(devices_.begin(), devices_.end(),
+                                    [&](const AudioDevice& d) { return storedName && d.name == *storedName; });
+    if (named != devices_.end())
+        choice = named->id;
+    else if (const auto fallback = defaultDeviceIn(devices_))
+        choice = *fallback;
+    else if (!devices_.empty())
+        choice = devices_.front().id;
+    setSelectedDevice(choice);
+}
+
+std::optional<int> AppState::outputVolumePercent() const {
+    if (!outputVolume_.volume)
+        return std::nullopt;
+    return static_cast<int>(std::lround(static_cast<double>(*outputVolume_.volume) * 100.0));
+}
+
+std::vector<int64_t> AppState::supportedRates() const {
+    for (const auto& d : devices_) {
+        if (d.id == selectedDevice_)
+            return d.rates;
+    }
+    return {};
+}
+
+// ---- Tests, diagnostics and calibration -------------------------------------
+
+uint8_t AppState::zeroBasedChannel() const {
+    // The setter does not clamp; a status byte has room for 0..15 only.
+    return static_cast<uint8_t>(std::clamp<qint64>(channel_, 1, 16) - 1);
+}
+
+uint8_t AppState::clampedNote() const {
+    return static_cast<uint8_t>(std::clamp<qint64>(calibrationNote_, 0, 127));
+}
+
+void AppState::panic() {
+    setRepeating(false);
+    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_)] {
+        if (auto t = weak.lock())
+            t->panic();
+    });
+    append(running_ ? QStringLiteral("PANIC · CC123, CC120, pitch center on all 16 channels; queued MIDI cleared.")
+                    : QStringLiteral("Output is stopped. Start output to transmit Panic."));
+}
+
+void AppState::run(TestPattern pattern) {
+    if (!running_ || busy_)
+        return;
+    setRepeating(false);
+    const uint8_t ch = zeroBasedChannel();
+    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_), pattern, ch] {
+        if (auto t = weak.lock())
+            t->restartTest(pattern.events(ch), false, ch);
+    });
+    append(QStringLiteral("Test: %1, MIDI channel %2")
+               .arg(QString::fromUtf8(pattern.rawValue().data(), static_cast<int>(pattern.rawValue().size())))
+               .arg(channel_));
+}
+
+void AppState::runPattern(const QString& title) {
+    if (const auto pattern = TestPattern::fromRawValue(title.toStdString()))
+        run(*pattern);
+}
+
+void AppState::toggleDiagnostic() {
+    if (!running_ || busy_)
+        return;
+    if (repeating_) {
+        panic();
+        return;
+    }
+    setRepeating(true);
+    const uint8_t ch = zeroBasedChannel();
+    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_), ch] {
+        if (auto t = weak.lock())
+            t->restartTest(TestPattern::diagnostic(ch), true, ch);
+    });
+    append(QStringLiteral("Repeating C4 → E4 → G4 → C5 on channel %1.").arg(channel_));
+}
+
+void AppState::playCalibrationTest(qint64 step) {
+    if (outputVolume_.muted)
+        return;
+    if (outputVolume_.volume && *outputVolume_.volume < 0.999f)
+        return;
+    if (!running_ || busy_)
+        return;
+    setRepeating(false);
+    const uint8_t ch = zeroBasedChannel();
+    const uint8_t note = clampedNote();
+    std::vector<TestEvent> events =
+        step == 1 ? std::vector<TestEvent>{{0.0, {static_cast<uint8_t>(0x90 | ch), note, 100}},
+                                           {0.5, {static_cast<uint8_t>(0x80 | ch), note, 0}}}
+                  : TestPattern::calibrationBurst(ch, note);
+    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_), events = std::move(events), ch]() mutable {
+        if (auto t = weak.lock())
+            t->restartTest(std::move(events), false, ch);
+    });
+    setCalibrationQuestionStep(step);
+    if (step == 1) {
+        // A hair of tolerance so that 0.57 reads 57 %, not 56 %, after binary rounding.
+        const auto percent = static_cast<long long>(std::trunc(amplitude_ * 100.0 + 1e-9));
+        append(QStringLiteral("Calibration test note at %1%.").arg(percent));
+    } else {
+        append(QStringLiteral("Calibration burst at %1 ms spacing.").arg(shortestDecimal(messageIntervalMS_)));
+    }
+}
+
+void AppState::calibrationFailed() {
+    if (!calibrationQuestionStep_)
+        return;
+    if (*calibrationQuestionStep_ == 1) {
+        double next = 1.0;
+        for (const double level : calibrationAmplitudeLevels) {
+            if (level > amplitude_ + 0.001) {
+                next = level;
+                break;
+            }
+        }
+        setAmplitude(next);
+    } else {
+        double next = 20.0;
+        for (const double level : calibrationSpacingLevels) {
+            if (level > messageIntervalMS_ + 0.001) {
+                next = level;
+                break;
+            }
+        }
+        setMessageIntervalMS(next);
+    }
+    setCalibrationQuestionStep(std::nullopt);
+}
+
+// ---- Published status -------------------------------------------------------
+
+void AppState::setDevices(std::vector<AudioDevice> devices) {
+    devices_ = std::move(devices);
+    emit devicesChanged();
+    emit supportedRatesChanged();
+}
+
+void AppState::setRunning(bool value) {
+    running_ = value;
+    emit runningChanged();
+}
+
+void AppState::setBusy(bool value) {
+    busy_ = value;
+    emit busyChanged();
+}
+
+void AppState::setRepeating(bool value) {
+    repeating_ = value;
+    emit repeatingChanged();
+}
+
+void AppState::setPortReady(bool value) {
+    portReady_ = value;
+    emit portReadyChanged();
+}
+
+void AppState::setStatus(const QString& value) {
+    status_ = value;
+    emit statusChanged();
+}
+
+void AppState::setOutputVolume(const OutputVolumeStatus& value) {
+    outputVolume_ = value;
+    emit outputVolumeChanged();
+}
+
+QVariantList AppState::devicesVariant() const {
+    QVariantList list;
+    for (const auto& d : devices_) {
+        QVariantList rates;
+        for (const int64_t r : d.rates)
+            rates.append(QVariant::fromValue<qint64>(r));
+        list.append(QVariantMap{{"id", QVariant::fromValue<uint>(d.id)},
+                                {"name", QString::fromStdString(d.name)},
+                                {"rates", rates}});
+    }
+    return list;
+}
+
+QVariant AppState::outputVolumeScalar() const {
+    return outputVolume_.volume ? QVariant(static_cast<double>(*outputVolume_.volume)) : QVariant();
+}
+
+QVariant AppState::outputVolumePercentVariant() const {
+    const auto percent = outputVolumePercent();
+    return percent ? QVariant(*percent) : QVariant();
+}
+
+QVariantList AppState::supportedRatesVariant() const {
+    QVariantList list;
+    for (const int64_t r : supportedRates())
+        list.append(QVariant::fromValue<qint64>(r));
+    return list;
+}
+
+QVariant AppState::calibrationQuestionStepVariant() const {
+    return calibrationQuestionStep_ ? QVariant::fromValue<qint64>(*calibrationQuestionStep_) : QVariant();
+}
+
+void AppState::setCalibrationQuestionStepVariant(const QVariant& value) {
+    if (!value.isValid() || value.isNull())
+        setCalibrationQuestionStep(std::nullopt);
+    else
+        setCalibrationQuestionStep(value.toLongLong());
+}

@@ -1,0 +1,248 @@
+// The one object the window observes: every setting with its persistence, the
+// adapter's lifecycle, the 0.1 s poll, the device list and volume, and the
+// test, diagnostic, Panic and calibration operations. Main thread only.
+//
+// Every published property emits its change signal on each assignment, also
+// when the value is equal; the periodic paths compare first.
+#pragma once
+
+#include "AudioOutputEngine.h"
+#include "MIDIVirtualPort.h"
+#include "Platform.h"
+#include "PreferencesStore.h"
+#include "PulseStrategy.h"
+#include "TestGenerator.h"
+#include "Transport.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList devices READ devicesVariant NOTIFY devicesChanged)
+    Q_PROPERTY(uint selectedDevice READ selectedDevice WRITE setSelectedDevice NOTIFY selectedDeviceChanged)
+    Q_PROPERTY(qint64 sampleRate READ sampleRate WRITE setSampleRate NOTIFY sampleRateChanged)
+    Q_PROPERTY(uint pulseStrategy READ pulseStrategyRaw WRITE setPulseStrategyRaw NOTIFY pulseStrategyChanged)
+    Q_PROPERTY(double amplitude READ amplitude WRITE setAmplitude NOTIFY amplitudeChanged)
+    Q_PROPERTY(bool reversed READ reversed WRITE setReversed NOTIFY reversedChanged)
+    Q_PROPERTY(bool velocityZero READ velocityZero WRITE setVelocityZero NOTIFY velocityZeroChanged)
+    Q_PROPERTY(double messageIntervalMS READ messageIntervalMS WRITE setMessageIntervalMS NOTIFY
+                   messageIntervalMSChanged)
+    Q_PROPERTY(qint64 channel READ channel WRITE setChannel NOTIFY channelChanged)
+    Q_PROPERTY(bool running READ running NOTIFY runningChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool repeating READ repeating NOTIFY repeatingChanged)
+    Q_PROPERTY(bool portReady READ portReady NOTIFY portReadyChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QStringList log READ log WRITE setLog NOTIFY logChanged)
+    Q_PROPERTY(quint64 received READ received NOTIFY receivedChanged)
+    Q_PROPERTY(quint64 sent READ sent NOTIFY sentChanged)
+    Q_PROPERTY(quint32 queued READ queued NOTIFY queuedChanged)
+    Q_PROPERTY(quint64 dropped READ dropped NOTIFY droppedChanged)
+    Q_PROPERTY(bool activity READ activity NOTIFY activityChanged)
+    Q_PROPERTY(bool outputMuted READ outputMuted NOTIFY outputVolumeChanged)
+    Q_PROPERTY(QVariant outputVolumeScalar READ outputVolumeScalar NOTIFY outputVolumeChanged)
+    Q_PROPERTY(QVariant outputVolumePercent READ outputVolumePercentVariant NOTIFY outputVolumeChanged)
+    Q_PROPERTY(QVariantList supportedRates READ supportedRatesVariant NOTIFY supportedRatesChanged)
+    Q_PROPERTY(qint64 calibrationStep READ calibrationStep WRITE setCalibrationStep NOTIFY calibrationStepChanged)
+    Q_PROPERTY(qint64 calibrationNote READ calibrationNote WRITE setCalibrationNote NOTIFY calibrationNoteChanged)
+    Q_PROPERTY(QVariant calibrationQuestionStep READ calibrationQuestionStepVariant WRITE
+                   setCalibrationQuestionStepVariant NOTIFY calibrationQuestionStepChanged)
+
+public:
+    static constexpr std::array<double, 11> calibrationAmplitudeLevels = {0.5,  0.6,  0.7,  0.8,  0.85, 0.9,
+                                                                         0.92, 0.94, 0.96, 0.98, 1.0};
+    static constexpr std::array<double, 10> calibrationSpacingLevels = {0, 0.5, 1, 2, 3, 5, 7.5, 10, 15, 20};
+    static constexpr int kLogLimit = 200;
+    static constexpr int kPollsPerCheck = 20;
+    static constexpr double kPollSeconds = 0.1;
+    static constexpr const char* kDestinationName = "Kelvane MIDI Out";
+    static constexpr const char* kDeviceLostMessage =
+        "Output device disconnected or sample rate changed. Output stopped; reconnect and restart.";
+
+    // `mainQueue` is the main thread's queue (the Qt event loop in the
+    // application, a virtual-time queue in tests).
+    AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& platform,
+             std::shared_ptr<WorkQueue> mainQueue, QObject* parent = nullptr);
+    ~AppState() override;
+
+    // Settings.
+    AudioDeviceID selectedDevice() const { return selectedDevice_; }
+    void setSelectedDevice(AudioDeviceID id);
+    qint64 sampleRate() const { return sampleRate_; }
+    void setSampleRate(qint64 rate);
+    PulseStrategy pulseStrategy() const { return pulseStrategy_; }
+    void setPulseStrategy(PulseStrategy strategy);
+    uint pulseStrategyRaw() const { return rawValue(pulseStrategy_); }
+    void setPulseStrategyRaw(uint raw);
+    double amplitude() const { return amplitude_; }
+    void setAmplitude(double amplitude);
+    bool reversed() const { return reversed_; }
+    void setReversed(bool reversed);
+    bool velocityZero() const { return velocityZero_; }
+    void setVelocityZero(bool velocityZero);
+    double messageIntervalMS() const { return messageIntervalMS_; }
+    void setMessageIntervalMS(double ms);
+    qint64 channel() const { return channel_; }
+    void setChannel(qint64 channel);
+    qint64 calibrationStep() const { return calibrationStep_; }
+    void setCalibrationStep(qint64 step);
+    qint64 calibrationNote() const { return calibrationNote_; }
+    void setCalibrationNote(qint64 note);
+    std::optional<qint64> calibrationQuestionStep() const { return calibrationQuestionStep_; }
+    void setCalibrationQuestionStep(std::optional<qint64> step);
+
+    // Status.
+    const std::vector<AudioDevice>& devices() const { return devices_; }
+    bool running() const { return running_; }
+    bool busy() const { return busy_; }
+    bool repeating() const { return repeating_; }
+    bool portReady() const { return portReady_; }
+    QString status() const { return status_; }
+    QStringList log() const { return log_; }
+    void setLog(const QStringList& log);
+    quint64 received() const { return received_; }
+    quint64 sent() const { return sent_; }
+    quint32 queued() const { return queued_; }
+    quint64 dropped() const { return dropped_; }
+    bool activity() const { return activity_; }
+    const OutputVolumeStatus& outputVolume() const { return outputVolume_; }
+    bool outputMuted() const { return outputVolume_.muted; }
+    std::optional<int> outputVolumePercent() const;
+    std::vector<int64_t> supportedRates() const;
+
+    // Operations of the window.
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void stop();
+    void shutdown(std::function<void()> completion);
+    Q_INVOKABLE void panic();
+    void run(TestPattern pattern);
+    Q_INVOKABLE void runPattern(const QString& title);
+    Q_INVOKABLE void toggleDiagnostic();
+    Q_INVOKABLE void playCalibrationTest(qint64 step);
+    Q_INVOKABLE void calibrationFailed();
+    Q_INVOKABLE void clearLog() { setLog({}); }
+
+    void append(const QString& line);
+
+    // Exposed for the window's tests and the application's shell.
+    std::shared_ptr<Transport> transport() const { return transport_; }
+    qint64 polls() const { return polls_; }
+    bool timerActive() const { return timerActive_; }
+
+signals:
+    void devicesChanged();
+    void selectedDeviceChanged();
+    void sampleRateChanged();
+    void pulseStrategyChanged();
+    void amplitudeChanged();
+    void reversedChanged();
+    void velocityZeroChanged();
+    void messageIntervalMSChanged();
+    void channelChanged();
+    void runningChanged();
+    void busyChanged();
+    void repeatingChanged();
+    void portReadyChanged();
+    void statusChanged();
+    void logChanged();
+    void receivedChanged();
+    void sentChanged();
+    void queuedChanged();
+    void droppedChanged();
+    void activityChanged();
+    void outputVolumeChanged();
+    void supportedRatesChanged();
+    void calibrationStepChanged();
+    void calibrationNoteChanged();
+    void calibrationQuestionStepChanged();
+
+private:
+    struct Snapshot {
+        uint64_t received = 0;
+        uint64_t sent = 0;
+        uint32_t queued = 0;
+        uint64_t dropped = 0;
+        std::vector<std::string> monitor;
+        std::optional<std::string> message;
+        bool stopped = false;
+    };
+
+    void loadSettings();
+    void configure();
+    void createPort();
+    void schedulePoll(uint64_t deadline);
+    void poll();
+    void publish(const Snapshot& snapshot);
+    void refreshDevices();
+    void refreshOutputVolume();
+    void persistSelectedDevice();
+    void selectDevice(AudioDeviceID id);
+    std::optional<AudioDeviceID> defaultDeviceIn(const std::vector<AudioDevice>& list);
+    void startup();
+    uint8_t zeroBasedChannel() const;
+    uint8_t clampedNote() const;
+    // Runs `work` on the main queue unless the object whose life token this is has gone.
+    static void postToMain(const std::shared_ptr<WorkQueue>& main, const std::weak_ptr<bool>& life,
+                           std::function<void()> work);
+
+    void setDevices(std::vector<AudioDevice> devices);
+    void setRunning(bool value);
+    void setBusy(bool value);
+    void setRepeating(bool value);
+    void setPortReady(bool value);
+    void setStatus(const QString& value);
+    void setOutputVolume(const OutputVolumeStatus& value);
+
+    QVariantList devicesVariant() const;
+    QVariant outputVolumeScalar() const;
+    QVariant outputVolumePercentVariant() const;
+    QVariantList supportedRatesVariant() const;
+    QVariant calibrationQuestionStepVariant() const;
+    void setCalibrationQuestionStepVariant(const QVariant& value);
+
+    std::shared_ptr<PreferencesStore> defaults_;
+    Platform platform_;
+    std::shared_ptr<WorkQueue> mainQueue_;
+    std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+
+    std::vector<AudioDevice> devices_;
+    AudioDeviceID selectedDevice_ = 0;
+    qint64 sampleRate_ = 96000;
+    PulseStrategy pulseStrategy_ = PulseStrategy::tail;
+    double amplitude_ = 0.5;
+    bool reversed_ = true;
+    bool velocityZero_ = false;
+    double messageIntervalMS_ = 5.0;
+    qint64 channel_ = 1;
+    bool running_ = false;
+    bool busy_ = false;
+    bool repeating_ = false;
+    bool portReady_ = false;
+    QString status_ = QStringLiteral("Output stopped");
+    QStringList log_;
+    quint64 received_ = 0;
+    quint64 sent_ = 0;
+    quint32 queued_ = 0;
+    quint64 dropped_ = 0;
+    bool activity_ = false;
+    OutputVolumeStatus outputVolume_;
+    qint64 calibrationStep_ = 1;
+    qint64 calibrationNote_ = 60;
+    std::optional<qint64> calibrationQuestionStep_;
+
+    // Declared before the port: the port's callback only holds the transport
+    // weakly, and the port goes first on destruction.
+    std::shared_ptr<Transport> transport_;
+    std::unique_ptr<MIDIVirtualPort> port_;
+    bool timerActive_ = false;
+    qint64 polls_ = 0;
+};
