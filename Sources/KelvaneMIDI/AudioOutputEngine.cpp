@@ -124,7 +124,7 @@ void AudioOutputEngine::start(AudioDeviceID newDevice, int64_t rate, float ampli
     if (!hardware_->hasOutputComponent())
         throw AudioError("HAL output is unavailable.");
     std::unique_ptr<OutputUnit> created;
-    check(hardware_->newOutputUnit(created), "Create HAL output");
+    check(hardware_->newOutputUnit(newDevice, created), "Create HAL output");
     if (!created)
         throw AudioError("HAL output creation returned no instance.");
     unit = std::move(created);

@@ -35,8 +35,9 @@ public:
 
     // Whether an output unit can be created at all ("find the component").
     virtual bool hasOutputComponent() = 0;
-    // A new unit, not yet bound to a device. A success status with no unit is possible.
-    virtual OSStatus newOutputUnit(std::unique_ptr<OutputUnit>& unit) = 0;
+    // A new unit for output on `device` (bound to it later by setDevice).
+    // A success status with no unit is possible.
+    virtual OSStatus newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) = 0;
 
     // The pause of the rate-switch wait.
     virtual void sleepMilliseconds(uint32_t milliseconds) = 0;

@@ -22,7 +22,7 @@ public:
     OSStatus nominalSampleRate(AudioDeviceID, double&) override { return -ENODEV; }
     OSStatus setNominalSampleRate(AudioDeviceID, double) override { return -ENODEV; }
     bool hasOutputComponent() override { return false; }
-    OSStatus newOutputUnit(std::unique_ptr<OutputUnit>&) override { return -ENODEV; }
+    OSStatus newOutputUnit(AudioDeviceID, std::unique_ptr<OutputUnit>&) override { return -ENODEV; }
     void sleepMilliseconds(uint32_t) override {}
 };
 

@@ -1,13 +1,36 @@
 #include "Platform.h"
 
+#include "CompositeAudioHardware.h"
 #include "DispatchQueue.h"
+#include "FallbackMIDIService.h"
 #include "NullBackend.h"
 
+#ifdef KELVANE_HAVE_ALSA
+#include "Alsa/AlsaBackend.h"
+#endif
+#ifdef KELVANE_HAVE_JACK
+#include "Jack/JackBackend.h"
+#endif
+
+// Device ids: ALSA devices below 0x10000, the JACK server's device above.
 Platform Platform::system() {
+    std::vector<CompositeAudioHardware::Part> audio;
+    std::vector<std::shared_ptr<MIDIService>> midi;
+#ifdef KELVANE_HAVE_ALSA
+    audio.push_back({makeAlsaAudioHardware(1, 0xFFFF), 1, 0xFFFF});
+    midi.push_back(makeAlsaMIDIService());
+#endif
+#ifdef KELVANE_HAVE_JACK
+    audio.push_back({makeJackAudioHardware(0x10000), 0x10000, 0x10000});
+    midi.push_back(makeJackMIDIService());
+#endif
+    if (midi.empty())
+        midi.push_back(std::make_shared<NullMIDIService>());
+
     Platform platform;
     platform.clock = std::make_shared<SystemHostClock>();
-    platform.audio = std::make_shared<NullAudioHardware>();
-    platform.midi = std::make_shared<NullMIDIService>();
+    platform.audio = std::make_shared<CompositeAudioHardware>(std::move(audio));
+    platform.midi = std::make_shared<FallbackMIDIService>(std::move(midi));
     platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
     return platform;
 }

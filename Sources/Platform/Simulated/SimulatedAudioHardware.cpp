@@ -125,7 +125,7 @@ OSStatus SimulatedAudioHardware::setNominalSampleRate(AudioDeviceID id, double r
     return kNoErr;
 }
 
-OSStatus SimulatedAudioHardware::newOutputUnit(std::unique_ptr<OutputUnit>& unit) {
+OSStatus SimulatedAudioHardware::newOutputUnit(AudioDeviceID, std::unique_ptr<OutputUnit>& unit) {
     events.push_back("create");
     if (const OSStatus status = failure(OutputStep::create); status != kNoErr)
         return status;

@@ -71,7 +71,7 @@ public:
     OSStatus nominalSampleRate(AudioDeviceID device, double& rate) override;
     OSStatus setNominalSampleRate(AudioDeviceID device, double rate) override;
     bool hasOutputComponent() override { return outputComponentAvailable; }
-    OSStatus newOutputUnit(std::unique_ptr<OutputUnit>& unit) override;
+    OSStatus newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) override;
     void sleepMilliseconds(uint32_t milliseconds) override;
 
 private:
