@@ -2,6 +2,7 @@
 
 #include "HostClock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <pthread.h>
 #include <sched.h>
@@ -83,7 +84,10 @@ void DispatchQueue::run(const std::shared_ptr<State>& state) {
         const uint64_t t = SystemHostClock().now();
         const uint64_t deadline = state->items.top().deadline;
         if (deadline > t) {
-            state->wake.wait_for(lock, std::chrono::nanoseconds(deadline - t));
+            // Bounded so that a far deadline cannot overflow the wait into a
+            // timeout that has already passed, which would spin the worker.
+            constexpr uint64_t kLongestWait = 3600ull * 1'000'000'000;
+            state->wake.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - t, kLongestWait)));
             continue;
         }
         Work work = std::move(const_cast<Item&>(state->items.top()).work);

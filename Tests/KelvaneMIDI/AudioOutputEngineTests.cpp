@@ -1,1 +1,361 @@
+#include "AudioOutputEngine.h"
+#include "Rendering.h"
+#include "SimulatedPlatform.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kMillisecond = 1'000'000;
+
+// A simulated machine with three stereo devices and an engine on it.
+struct OutputRig {
+    OutputRig() {
+        sim.addHeadphones(2, "Headphones");
+        sim.addHeadphones(3, "Line Out");
+        sim.addHeadphones(7, "USB Interface");
+    }
+
+    SimulatedDevice& dev(AudioDeviceID id) { return *sim.audio->device(id); }
+    SimulatedAudioHardware& hw() { return *sim.audio; }
+
+    // The engine the application would run, with settings it never uses by default.
+    void start(AudioDeviceID device, int64_t rate, float amplitude = 0.8f, bool reversed = true, int64_t idleBits = 0,
+               double intervalMS = 0.0, uint32_t strategy = 0) {
+        engine->start(device, rate, amplitude, reversed, idleBits, intervalMS, strategy);
+    }
+
+    // The message of the AudioError the start fails with, or "" when it succeeds.
+    std::string startError(AudioDeviceID device, int64_t rate) {
+        try {
+            start(device, rate);
+        } catch (const AudioError& e) {
+            return e.message();
+        }
+        return "";
+    }
+
+    void expectStopped() {
+        EXPECT_EQ(engine->unit, nullptr);
+        EXPECT_EQ(engine->renderer, nullptr);
+        EXPECT_EQ(engine->device, 0u);
+        EXPECT_EQ(hw().liveUnits(), 0);
+    }
+
+    // Pulls `frames` frames from the open unit in buffers of `buffer` frames.
+    Rendered pull(size_t frames, uint32_t buffer = 64) {
+        Rendered r;
+        SimulatedOutputUnit* unit = hw().unit();
+        EXPECT_NE(unit, nullptr);
+        if (unit == nullptr)
+            return r;
+        for (size_t done = 0; done < frames; done += buffer)
+            EXPECT_EQ(unit->pull(buffer, r.left, r.right), 0);
+        return r;
+    }
+
+    SimulatedPlatform sim;
+    std::unique_ptr<AudioOutputEngine> engine = std::make_unique<AudioOutputEngine>(sim.audio, sim.clock);
+};
+
+class OutputEngineTest : public testing::Test, public OutputRig {};
+
+TEST_F(OutputEngineTest, StartOpensOneUnitOnTheDeviceWithTwoChannelsAtTheRate) {
+    start(3, 192000);
+
+    SimulatedOutputUnit* unit = hw().unit();
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(hw().liveUnits(), 1);
+    EXPECT_TRUE(unit->running());
+    EXPECT_EQ(unit->device(), 3u);
+    EXPECT_EQ(unit->format().sampleRate, 192000.0);
+    EXPECT_EQ(unit->format().channelsPerFrame, 2u);
+    EXPECT_EQ(unit->reference(), engine->renderer);
+    EXPECT_EQ(dev(3).nominalRate, 192000.0);
+    EXPECT_EQ(engine->device, 3u);
+    EXPECT_EQ(engine->sampleRate, 192000);
+    EXPECT_EQ(hw().events, (std::vector<std::string>{"create", "setDevice 3", "setStreamFormat", "setRenderCallback",
+                                                      "initialize", "start"}));
+}
+
+struct Settings {
+    const char* what;
+    float amplitude;
+    bool reversed;
+    int64_t idleBits;
+    double intervalMS;
+    uint32_t strategy;
+    std::string frame;         // runs of the first frame of 0x55
+    size_t secondMessageAt;    // first on sample of the next one-byte message
+};
+
+TEST_F(OutputEngineTest, RendererIsConfiguredWithTheSettings) {
+    const Settings cases[] = {
+        {"type B, no stop-bit extension, idle bits", 0.6f, false, 2, 0.0, 2, "+3 .3 +3 .3 +3 .3 +3 .3 +3 .3", 36},
+        {"type A, fixed stop bit, 5 ms spacing", 0.7f, true, 0, 5.0, 1, "+3 .3 +3 .3 +3 .3 +3 .3 +3 .4", 480},
+    };
+    for (const Settings& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(2, 96000, c.amplitude, c.reversed, c.idleBits, c.intervalMS, c.strategy);
+        ASSERT_NE(engine->renderer, nullptr);
+        enqueue(engine->renderer, {0x55});
+        enqueue(engine->renderer, {0x55});
+
+        const Rendered r = pull(1024);
+        const size_t frameLength = c.strategy == 2 ? 30 : 31;
+        EXPECT_EQ(runs(r, 0, frameLength), c.frame);
+        EXPECT_EQ(firstOn(r, frameLength), c.secondMessageAt);
+        const float on = c.reversed ? -c.amplitude : c.amplitude;
+        EXPECT_EQ(r.left[0], on);
+        EXPECT_EQ(r.right[0], -on);
+        EXPECT_EQ(r.left[3], 0.0f);
+        EXPECT_EQ(r.right[3], 0.0f);
+    }
+}
+
+struct FailureCase {
+    const char* message;
+    int64_t rate;
+    std::function<void(SimulatedAudioHardware&, SimulatedDevice&)> arrange;
+};
+
+TEST(OutputEngine, EachFailingStepGivesItsMessageAndLeavesTheOutputStopped) {
+    const FailureCase cases[] = {
+        {"Request 96000 Hz failed (OSStatus -50).", 96000,
+         [](SimulatedAudioHardware&, SimulatedDevice& d) { d.setRateStatus = -50; }},
+        {"The device did not switch to 96000 Hz. Select a supported device/rate in Audio MIDI Setup.", 96000,
+         [](SimulatedAudioHardware&, SimulatedDevice& d) { d.switchAfterReads = -1; }},
+        {"HAL output is unavailable.", 96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.outputComponentAvailable = false; }},
+        {"Create HAL output failed (OSStatus -16).", 96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::create] = -16; }},
+        {"HAL output creation returned no instance.", 96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.createReturnsNoInstance = true; }},
+        {"Select output device failed (OSStatus -19).", 96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setDevice] = -19; }},
+        {"Set stereo PCM format failed (OSStatus -22).", 96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setStreamFormat] = -22; }},
+        // The device switches to any rate, but the engine cannot draw below the baud rate.
+        {"Unable to allocate the audio renderer.", 22050, [](SimulatedAudioHardware&, SimulatedDevice&) {}},
+        {"Install renderer failed (OSStatus -50).", 96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setRenderCallback] = -50; }},
+        {"Initialize audio failed (OSStatus -5).", 96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::initialize] = -5; }},
+        {"Start audio failed (OSStatus 1).", 96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::start] = 1; }},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        OutputRig rig;
+        // A running output on another device first: the failed start must release it too.
+        rig.start(7, 192000);
+        ASSERT_EQ(rig.hw().liveUnits(), 1);
+
+        c.arrange(rig.hw(), rig.dev(2));
+        EXPECT_EQ(rig.startError(2, c.rate), c.message);
+        rig.expectStopped();
+        EXPECT_EQ(rig.engine->sampleRate, 192000) << "only a successful start changes the rate";
+    }
+}
+
+TEST_F(OutputEngineTest, RateWaitGivesUpAfterHalfASecond) {
+    dev(2).nominalRate = 48000.0;
+    dev(2).switchAfterReads = -1;
+    const uint64_t before = sim.clock->now();
+
+    EXPECT_EQ(startError(2, 96000),
+              "The device did not switch to 96000 Hz. Select a supported device/rate in Audio MIDI Setup.");
+
+    const uint64_t waited = sim.clock->now() - before;
+    EXPECT_GE(waited, 490 * kMillisecond);
+    EXPECT_LE(waited, 510 * kMillisecond);
+    EXPECT_EQ(dev(2).nominalRate, 48000.0);
+    expectStopped();
+    EXPECT_TRUE(hw().events.empty()) << "no unit is created for a device at the wrong rate";
+}
+
+TEST_F(OutputEngineTest, RateWaitEndsAsSoonAsTheDeviceHasSwitched) {
+    dev(2).nominalRate = 48000.0;
+    dev(2).switchAfterReads = 3;
+    const uint64_t before = sim.clock->now();
+
+    start(2, 96000);
+
+    EXPECT_EQ(sim.clock->now() - before, 30 * kMillisecond);
+    EXPECT_EQ(engine->device, 2u);
+    EXPECT_EQ(engine->sampleRate, 96000);
+    EXPECT_EQ(hw().liveUnits(), 1);
+}
+
+TEST_F(OutputEngineTest, ReportedRateWithinLessThanOneHertzCountsAsSwitched) {
+    const std::pair<double, bool> cases[] = {
+        {95999.5, true}, {96000.9, true}, {95999.0, false}, {96001.0, false}, {48000.0, false},
+    };
+    for (const auto& [reads, switched] : cases) {
+        SCOPED_TRACE(reads);
+        dev(2).switchedRateReads = reads;
+        const std::string error = startError(2, 96000);
+        if (switched) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(engine->device, 2u);
+        } else {
+            EXPECT_EQ(error,
+                      "The device did not switch to 96000 Hz. Select a supported device/rate in Audio MIDI Setup.");
+            expectStopped();
+        }
+        engine->stop();
+    }
+}
+
+TEST_F(OutputEngineTest, RestartReleasesTheRunningOutputFirst) {
+    start(2, 96000);
+    hw().events.clear();
+
+    start(3, 192000);
+
+    EXPECT_EQ(hw().liveUnits(), 1);
+    ASSERT_GE(hw().events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(hw().events.begin(), hw().events.begin() + 4),
+              (std::vector<std::string>{"stop", "uninitialize", "dispose", "create"}));
+    EXPECT_EQ(hw().unit()->device(), 3u);
+    EXPECT_EQ(engine->device, 3u);
+    EXPECT_EQ(engine->sampleRate, 192000);
+
+    // The new record draws at the new rate.
+    enqueue(engine->renderer, {0x55});
+    EXPECT_EQ(runs(pull(128), 0, 61), "+6 .6 +6 .7 +6 .6 +6 .6 +6 .6");
+
+    for (int i = 0; i < 5; ++i)
+        start(i % 2 == 0 ? 2 : 3, 96000);
+    EXPECT_EQ(hw().liveUnits(), 1);
+}
+
+TEST_F(OutputEngineTest, StopReleasesUnitBeforeRecordAndKeepsTheRate) {
+    start(2, 192000);
+    hw().events.clear();
+
+    engine->stop();
+
+    // The simulated unit reads the record while it is disposed, so a record
+    // destroyed too early shows up under AddressSanitizer.
+    EXPECT_EQ(hw().events, (std::vector<std::string>{"stop", "uninitialize", "dispose"}));
+    expectStopped();
+    EXPECT_EQ(engine->sampleRate, 192000);
+    EXPECT_EQ(dev(2).nominalRate, 192000.0) << "the device keeps the rate it was switched to";
+
+    engine->stop();
+    EXPECT_EQ(hw().events.size(), 3u);
+    expectStopped();
+    EXPECT_EQ(engine->sampleRate, 192000);
+}
+
+TEST_F(OutputEngineTest, ReleasingTheEngineClosesTheOutput) {
+    start(2, 96000);
+    hw().events.clear();
+    engine.reset();
+    EXPECT_EQ(hw().events, (std::vector<std::string>{"stop", "uninitialize", "dispose"}));
+    EXPECT_EQ(hw().liveUnits(), 0);
+}
+
+// The render callback as the output unit drives it.
+
+TEST_F(OutputEngineTest, PullHandsTheCallbackTheVirtualTimeOfEachBuffer) {
+    struct Case {
+        const char* what;
+        int64_t offset;  // byte time after the first buffer, in ticks
+        size_t startsAt;
+    };
+    const Case cases[] = {
+        {"due at once", 0, 0},
+        {"already late", -1'000'000, 0},
+        {"between samples 99 and 100, in the second buffer", 1'041'000, 100},
+        {"in the fifth buffer", 2'700'000, 260},  // 259.2 samples
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(2, 96000);
+        const uint64_t first = sim.clock->now();
+        enqueue(engine->renderer, {0x55}, true, static_cast<uint64_t>(static_cast<int64_t>(first) + c.offset));
+        const Rendered r = pull(512);
+        EXPECT_EQ(firstOn(r), c.startsAt);
+        EXPECT_EQ(sim.clock->now() - first, 512 * 1'000'000'000ull / 96000) << "the unit advances virtual time";
+    }
+}
+
+TEST_F(OutputEngineTest, WithoutValidHostTimeTheCallbackReadsTheMonotonicClock) {
+    // Virtual time stays far from the real clock, so only a real reading makes these bytes due.
+    sim.clock->set(1);
+    const uint64_t real = SystemHostClock().now();
+    constexpr uint64_t kHour = 3600ull * 1'000'000'000;
+    struct Case {
+        const char* what;
+        uint64_t byteTime;
+        KVAudioTimeStamp stamp;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"due by the real clock, stamp says long before", real, {0, 1}, true},
+        {"due in an hour, stamp says later still", real + kHour, {0, real + 2 * kHour}, false},
+        {"same stamp with the valid bit is taken", real + kHour, {KV_TIMESTAMP_HOST_TIME_VALID, real + 2 * kHour}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(2, 96000);
+        enqueue(engine->renderer, {0x00}, true, c.byteTime);
+        std::vector<float> left(64, 7.0f), right(64, 7.0f);
+        KVAudioBuffer buffers[2] = {{1, 256, left.data()}, {1, 256, right.data()}};
+        KVAudioBufferList list{2, buffers};
+        EXPECT_EQ(hw().unit()->pullRaw(64, &c.stamp, &list), 0);
+        EXPECT_EQ(left[0], c.starts ? -0.8f : 0.0f);
+        EXPECT_EQ(right[0], c.starts ? 0.8f : 0.0f);
+        EXPECT_EQ(left[63], 0.0f) << "every sample is written";
+    }
+}
+
+TEST_F(OutputEngineTest, MalformedBufferListsGetSilenceAndParamError) {
+    struct Case {
+        const char* what;
+        bool nullList;
+        std::vector<uint32_t> bytes;  // byte size per buffer; 0 = null data
+    };
+    const Case cases[] = {
+        {"no list", true, {}},
+        {"no buffers", false, {}},
+        {"one buffer", false, {256}},
+        {"second data missing", false, {256, 0}},
+        {"first data missing", false, {0, 128}},
+        {"three buffers", false, {256, 128, 64}},
+    };
+    constexpr size_t kCapacity = 128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(2, 96000);
+        enqueue(engine->renderer, {0x55});
+
+        std::vector<std::vector<float>> storage(c.bytes.size(), std::vector<float>(kCapacity, 7.0f));
+        std::vector<KVAudioBuffer> buffers;
+        for (size_t b = 0; b < c.bytes.size(); ++b)
+            buffers.push_back({1, c.bytes[b], c.bytes[b] == 0 ? nullptr : storage[b].data()});
+        KVAudioBufferList list{static_cast<uint32_t>(buffers.size()), buffers.data()};
+        const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, sim.clock->now()};
+
+        EXPECT_EQ(hw().unit()->pullRaw(64, &stamp, c.nullList ? nullptr : &list), kParamErr);
+        for (size_t b = 0; b < c.bytes.size(); ++b) {
+            const size_t zeroed = c.bytes[b] == 0 ? 0 : c.bytes[b] / 4;
+            for (size_t i = 0; i < kCapacity; ++i)
+                ASSERT_EQ(storage[b][i], i < zeroed ? 0.0f : 7.0f) << "buffer " << b << " sample " << i;
+        }
+        // The engine did not move: the byte is still queued and starts at the next good buffer.
+        EXPECT_EQ(kv_pending(engine->renderer), 1u);
+        EXPECT_EQ(kv_transmitted(engine->renderer), 0u);
+        EXPECT_EQ(firstOn(pull(64)), 0u);
+    }
+}
+
+}  // namespace
