@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 namespace {
+
+// Runs at least this long are cleared with memset.
+constexpr uint32_t kMemsetRun = 16;
 
 // Render thread.
 uint32_t accumulatorLength(KVEngine* e) {
@@ -164,10 +168,20 @@ uint32_t lookForWork(KVEngine* e, uint64_t hostTime, uint32_t i, uint32_t remain
     return 0;
 }
 
+// Render thread. Long runs are nearly always silence (an idle or waiting
+// line): those are cleared like memset clears, the short ones stored directly.
 void fill(float* left, float* right, uint32_t count, float value) {
-    std::fill_n(left, count, value);
     // Off is +0.0 on both channels, never -0.0.
-    std::fill_n(right, count, value == 0.0f ? 0.0f : -value);
+    if (value == 0.0f && count >= kMemsetRun) {
+        std::memset(left, 0, count * sizeof(float));
+        std::memset(right, 0, count * sizeof(float));
+        return;
+    }
+    const float negated = value == 0.0f ? 0.0f : -value;
+    for (uint32_t k = 0; k < count; ++k) {
+        left[k] = value;
+        right[k] = negated;
+    }
 }
 
 }  // namespace
