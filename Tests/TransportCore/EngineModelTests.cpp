@@ -9,6 +9,15 @@
 #include <cstdlib>
 #include <random>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define __SANITIZE_THREAD__ 1
+#endif
+#endif
+
 namespace {
 
 struct Traffic {
@@ -207,7 +216,10 @@ TEST(EngineSoak, SimulatedTimeAt192kHz) {
     EXPECT_EQ(accepted, (m.transmitted - m.panicTransmitted) + m.flushed);
     EXPECT_EQ(m.panicTransmitted % 144, 0u);  // nothing pending: every sequence ran to its end
     EXPECT_GT(m.panicsCompleted, 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizer runtimes keep freed memory in quarantine; only a plain build measures growth.
     EXPECT_LT(residentKiB() - residentAfterWarmUp, 4096);
+#endif
     std::printf("soak: %.0f s at %u Hz; %llu bytes accepted, %llu transmitted (%llu of them Panic), %llu flushed, "
                 "%llu refused; %llu Panics requested, %llu completed\n",
                 seconds, rate, static_cast<unsigned long long>(accepted),
