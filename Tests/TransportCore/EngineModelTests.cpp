@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <random>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define __SANITIZE_ADDRESS__ 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define __SANITIZE_THREAD__ 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVANE_SANITIZED 1
 #endif
 #endif
 
@@ -216,7 +215,7 @@ TEST(EngineSoak, SimulatedTimeAt192kHz) {
     EXPECT_EQ(accepted, (m.transmitted - m.panicTransmitted) + m.flushed);
     EXPECT_EQ(m.panicTransmitted % 144, 0u);  // nothing pending: every sequence ran to its end
     EXPECT_GT(m.panicsCompleted, 0u);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef KELVANE_SANITIZED
     // Sanitizer runtimes keep freed memory in quarantine; only a plain build measures growth.
     EXPECT_LT(residentKiB() - residentAfterWarmUp, 4096);
 #endif
