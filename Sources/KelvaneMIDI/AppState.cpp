@@ -479,6 +479,34 @@ std::vector<int64_t> AppState::supportedRates() const {
     return {};
 }
 
+QStringList AppState::pulseStrategyTitles() {
+    QStringList list;
+    for (const PulseStrategy s : kPulseStrategies)
+        list.append(QString::fromUtf8(title(s).data(), static_cast<qsizetype>(title(s).size())));
+    return list;
+}
+
+QStringList AppState::pulseStrategyDescriptions() {
+    QStringList list;
+    for (const PulseStrategy s : kPulseStrategies)
+        list.append(QString::fromUtf8(description(s).data(), static_cast<qsizetype>(description(s).size())));
+    return list;
+}
+
+QStringList AppState::testPatterns() {
+    QStringList list;
+    for (const TestPattern p : TestPattern::allCases())
+        list.append(QString::fromUtf8(p.rawValue().data(), static_cast<qsizetype>(p.rawValue().size())));
+    return list;
+}
+
+QVariantList AppState::calibrationLevels() {
+    QVariantList list;
+    for (const double level : calibrationAmplitudeLevels)
+        list.append(level);
+    return list;
+}
+
 // ---- Tests, diagnostics and calibration -------------------------------------
 
 uint8_t AppState::zeroBasedChannel() const {
@@ -509,9 +537,10 @@ void AppState::run(TestPattern pattern) {
         if (auto t = weak.lock())
             t->restartTest(pattern.events(ch), false, ch);
     });
+    // The channel the notes really go out on, also for a hand-edited channel.
     append(QStringLiteral("Test: %1, MIDI channel %2")
                .arg(QString::fromUtf8(pattern.rawValue().data(), static_cast<int>(pattern.rawValue().size())))
-               .arg(channel_));
+               .arg(ch + 1));
 }
 
 void AppState::runPattern(const QString& title) {
@@ -532,7 +561,7 @@ void AppState::toggleDiagnostic() {
         if (auto t = weak.lock())
             t->restartTest(TestPattern::diagnostic(ch), true, ch);
     });
-    append(QStringLiteral("Repeating C4 → E4 → G4 → C5 on channel %1.").arg(channel_));
+    append(QStringLiteral("Repeating C4 → E4 → G4 → C5 on channel %1.").arg(ch + 1));
 }
 
 void AppState::playCalibrationTest(qint64 step) {

@@ -56,6 +56,11 @@ class AppState : public QObject {
     Q_PROPERTY(qint64 calibrationNote READ calibrationNote WRITE setCalibrationNote NOTIFY calibrationNoteChanged)
     Q_PROPERTY(QVariant calibrationQuestionStep READ calibrationQuestionStepVariant WRITE
                    setCalibrationQuestionStepVariant NOTIFY calibrationQuestionStepChanged)
+    // Fixed lists the window shows, in declaration order.
+    Q_PROPERTY(QStringList pulseStrategyTitles READ pulseStrategyTitles CONSTANT)
+    Q_PROPERTY(QStringList pulseStrategyDescriptions READ pulseStrategyDescriptions CONSTANT)
+    Q_PROPERTY(QStringList testPatterns READ testPatterns CONSTANT)
+    Q_PROPERTY(QVariantList calibrationLevels READ calibrationLevels CONSTANT)
 
 public:
     static constexpr std::array<double, 11> calibrationAmplitudeLevels = {0.5,  0.6,  0.7,  0.8,  0.85, 0.9,
@@ -118,6 +123,12 @@ public:
     bool outputMuted() const { return outputVolume_.muted; }
     std::optional<int> outputVolumePercent() const;
     std::vector<int64_t> supportedRates() const;
+
+    static QStringList pulseStrategyTitles();
+    static QStringList pulseStrategyDescriptions();
+    // The patterns' titles, which runPattern() takes.
+    static QStringList testPatterns();
+    static QVariantList calibrationLevels();
 
     // Operations of the window.
     Q_INVOKABLE void start();

@@ -1,0 +1,372 @@
+// Settings of the application state: first launch, loading with its clamps,
+// write-through on every assignment, live reconfiguration, and a store
+// holding garbage.
+#include "AppStateHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using Value = InMemoryPreferencesStore::Value;
+
+const char* const kSettingKeys[] = {
+    "settings.sampleRate", "settings.pulseStrategy", "settings.amplitude",       "settings.reversed",
+    "settings.velocityZero", "settings.messageIntervalMS", "settings.channel", "settings.calibrationStep",
+    "settings.calibrationNote", "settings.deviceName",
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void addTwoDevices(AppStateHarness& h) {
+    h.sim.addHeadphones(2, "Headphones");
+    h.sim.addHeadphones(5, "MacBook Pro Speakers");
+    h.sim.audio->defaultDevice = 5;
+}
+
+std::string selectedName(const AppState& s) {
+    for (const auto& d : s.devices()) {
+        if (d.id == s.selectedDevice())
+            return d.name;
+    }
+    return {};
+}
+
+float peak(const Rendered& r, size_t from, size_t to) {
+    float m = 0.0f;
+    for (size_t i = from; i < to && i < r.size(); ++i)
+        m = std::max({m, std::fabs(r.left[i]), std::fabs(r.right[i])});
+    return m;
+}
+
+TEST(AppStateSettings, FirstLaunchWithAnEmptyStore) {
+    AppStateHarness h;
+    addTwoDevices(h);
+    AppState& s = h.make();
+
+    EXPECT_EQ(s.devices(), (std::vector<AudioDevice>{{2, "Headphones", {96000, 192000}},
+                                                    {5, "MacBook Pro Speakers", {96000, 192000}}}));
+    EXPECT_EQ(s.selectedDevice(), 5u);
+    EXPECT_EQ(s.sampleRate(), 96000);
+    EXPECT_EQ(s.pulseStrategy(), PulseStrategy::tail);
+    EXPECT_EQ(s.amplitude(), 0.5);
+    EXPECT_TRUE(s.reversed());
+    EXPECT_FALSE(s.velocityZero());
+    EXPECT_EQ(s.messageIntervalMS(), 5.0);
+    EXPECT_EQ(s.channel(), 1);
+    EXPECT_FALSE(s.running());
+    EXPECT_FALSE(s.busy());
+    EXPECT_FALSE(s.repeating());
+    EXPECT_TRUE(s.portReady());
+    EXPECT_EQ(s.status(), "Output stopped");
+    EXPECT_EQ(s.log(), QStringList{"Virtual destination ready: Kelvane MIDI Out"});
+    EXPECT_EQ(s.received(), 0u);
+    EXPECT_EQ(s.sent(), 0u);
+    EXPECT_EQ(s.queued(), 0u);
+    EXPECT_EQ(s.dropped(), 0u);
+    EXPECT_FALSE(s.activity());
+    EXPECT_EQ(s.outputVolume(), OutputVolumeStatus{});
+    EXPECT_EQ(s.calibrationStep(), 1);
+    EXPECT_EQ(s.calibrationNote(), 60);
+    EXPECT_FALSE(s.calibrationQuestionStep().has_value());
+
+    EXPECT_EQ(h.store->value("settings.pulseStrategy"), Value{int64_t{0}});
+    EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("MacBook Pro Speakers")});
+    for (const char* key : kSettingKeys) {
+        if (std::string(key) != "settings.pulseStrategy" && std::string(key) != "settings.deviceName") {
+            EXPECT_FALSE(h.store->contains(key)) << key;
+        }
+    }
+}
+
+TEST(AppStateSettings, StoredIntegersAreClampedAndWrittenBack) {
+    struct Case {
+        const char* key;
+        int64_t stored;
+        int64_t loaded;
+    };
+    const Case cases[] = {
+        {"settings.channel", 0, 1},          {"settings.channel", 40, 16},       {"settings.channel", 9, 9},
+        {"settings.calibrationStep", 0, 1},  {"settings.calibrationStep", 1, 1}, {"settings.calibrationStep", 2, 2},
+        {"settings.calibrationStep", 3, 2},  {"settings.calibrationStep", 7, 2}, {"settings.calibrationNote", -5, 0},
+        {"settings.calibrationNote", 200, 127}, {"settings.calibrationNote", 64, 64},
+        {"settings.pulseStrategy", 2, 2},    {"settings.pulseStrategy", 1, 1},   {"settings.pulseStrategy", 3, 0},
+        {"settings.pulseStrategy", -1, 0},   {"settings.pulseStrategy", 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + std::to_string(c.stored));
+        AppStateHarness h;
+        h.sim.addHeadphones();
+        h.store->setValue(c.key, c.stored);
+        AppState& s = h.make();
+        const std::string key = c.key;
+        const int64_t loaded = key == "settings.channel"           ? s.channel()
+                               : key == "settings.calibrationStep" ? s.calibrationStep()
+                               : key == "settings.calibrationNote" ? s.calibrationNote()
+                                                                   : int64_t{s.pulseStrategyRaw()};
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(h.store->value(c.key), Value{c.loaded});
+        EXPECT_EQ(h.store->writes(c.key), 1);
+    }
+}
+
+TEST(AppStateSettings, StoredValuesAreLoaded) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("settings.sampleRate", int64_t{192000});
+    h.store->setValue("settings.amplitude", 0.75);
+    h.store->setValue("settings.reversed", false);
+    h.store->setValue("settings.velocityZero", true);
+    h.store->setValue("settings.messageIntervalMS", 2.5);
+    AppState& s = h.make();
+    EXPECT_EQ(s.sampleRate(), 192000);
+    EXPECT_EQ(s.amplitude(), 0.75);
+    EXPECT_FALSE(s.reversed());
+    EXPECT_TRUE(s.velocityZero());
+    EXPECT_EQ(s.messageIntervalMS(), 2.5);
+    // The Note Off rule reaches the serializers although output is stopped.
+    h.runReady();
+    EXPECT_TRUE(s.transport()->midiParser.velocityZeroNoteOff);
+    EXPECT_TRUE(s.transport()->testParser.velocityZeroNoteOff);
+}
+
+TEST(AppStateSettings, EveryAssignmentWritesAndNotifiesAlsoWhenEqual) {
+    struct Case {
+        const char* key;
+        std::function<void(AppState&)> assign;
+        void (AppState::*signal)();
+    };
+    const Case cases[] = {
+        {"settings.sampleRate", [](AppState& s) { s.setSampleRate(96000); }, &AppState::sampleRateChanged},
+        {"settings.pulseStrategy", [](AppState& s) { s.setPulseStrategy(PulseStrategy::tail); },
+         &AppState::pulseStrategyChanged},
+        {"settings.amplitude", [](AppState& s) { s.setAmplitude(0.5); }, &AppState::amplitudeChanged},
+        {"settings.reversed", [](AppState& s) { s.setReversed(true); }, &AppState::reversedChanged},
+        {"settings.velocityZero", [](AppState& s) { s.setVelocityZero(false); }, &AppState::velocityZeroChanged},
+        {"settings.messageIntervalMS", [](AppState& s) { s.setMessageIntervalMS(5.0); },
+         &AppState::messageIntervalMSChanged},
+        {"settings.channel", [](AppState& s) { s.setChannel(1); }, &AppState::channelChanged},
+        {"settings.calibrationStep", [](AppState& s) { s.setCalibrationStep(1); }, &AppState::calibrationStepChanged},
+        {"settings.calibrationNote", [](AppState& s) { s.setCalibrationNote(60); }, &AppState::calibrationNoteChanged},
+        {"settings.deviceName", [](AppState& s) { s.setSelectedDevice(s.selectedDevice()); },
+         &AppState::selectedDeviceChanged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        AppStateHarness h;
+        h.sim.addHeadphones();
+        AppState& s = h.make();
+        const int before = h.store->writes(c.key);
+        const auto stored = h.store->value(c.key);
+        QSignalSpy spy(&s, c.signal);
+        c.assign(s);
+        c.assign(s);
+        EXPECT_EQ(h.store->writes(c.key), before + 2);
+        EXPECT_EQ(spy.count(), 2);
+        if (stored) {
+            EXPECT_EQ(h.store->value(c.key), stored);
+        }
+    }
+}
+
+TEST(AppStateSettings, AssignedValuesAreStoredAsTheirType) {
+    AppStateHarness h;
+    addTwoDevices(h);
+    AppState& s = h.make();
+    s.setSampleRate(192000);
+    s.setPulseStrategy(PulseStrategy::none);
+    s.setAmplitude(0.85);
+    s.setReversed(false);
+    s.setVelocityZero(true);
+    s.setMessageIntervalMS(7.5);
+    s.setChannel(10);
+    s.setCalibrationStep(2);
+    s.setCalibrationNote(72);
+    s.setSelectedDevice(2);
+    EXPECT_EQ(h.store->value("settings.sampleRate"), Value{int64_t{192000}});
+    EXPECT_EQ(h.store->value("settings.pulseStrategy"), Value{int64_t{2}});
+    EXPECT_EQ(h.store->value("settings.amplitude"), Value{0.85});
+    EXPECT_EQ(h.store->value("settings.reversed"), Value{false});
+    EXPECT_EQ(h.store->value("settings.velocityZero"), Value{true});
+    EXPECT_EQ(h.store->value("settings.messageIntervalMS"), Value{7.5});
+    EXPECT_EQ(h.store->value("settings.channel"), Value{int64_t{10}});
+    EXPECT_EQ(h.store->value("settings.calibrationStep"), Value{int64_t{2}});
+    EXPECT_EQ(h.store->value("settings.calibrationNote"), Value{int64_t{72}});
+    EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("Headphones")});
+
+    // A second launch on the same store comes back with all of it.
+    AppStateHarness again;
+    addTwoDevices(again);
+    again.store = h.store;
+    AppState& t = again.make();
+    EXPECT_EQ(t.sampleRate(), 192000);
+    EXPECT_EQ(t.pulseStrategy(), PulseStrategy::none);
+    EXPECT_EQ(t.amplitude(), 0.85);
+    EXPECT_FALSE(t.reversed());
+    EXPECT_TRUE(t.velocityZero());
+    EXPECT_EQ(t.messageIntervalMS(), 7.5);
+    EXPECT_EQ(t.channel(), 10);
+    EXPECT_EQ(t.calibrationStep(), 2);
+    EXPECT_EQ(t.calibrationNote(), 72);
+    EXPECT_EQ(t.selectedDevice(), 2u);
+}
+
+TEST(AppStateSettings, AmplitudeWhileRunningChangesTheLevelWithoutRestart) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    AppState& s = h.make();
+    s.start();
+    ASSERT_TRUE(h.runUntil([&] { return s.running(); }, 1.0));
+    h.sendMIDI({0x90, 0x3C, 0x64});
+    h.run(0.05);
+    const size_t mark = h.rendered();
+    ASSERT_GT(mark, 0u);
+
+    s.setAmplitude(0.8);
+    EXPECT_EQ(h.store->value("settings.amplitude"), Value{0.8});
+    h.sendMIDI({0x80, 0x3C, 0x00});
+    h.run(0.05);
+
+    EXPECT_FLOAT_EQ(peak(h.out, 0, mark), 0.5f);
+    EXPECT_FLOAT_EQ(peak(h.out, mark, h.rendered()), 0.8f);
+    EXPECT_TRUE(s.running());
+    EXPECT_EQ(h.count("create"), 1);
+    EXPECT_EQ(h.count("stop"), 0);
+    EXPECT_EQ(h.decode().values(), (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}));
+}
+
+TEST(AppStateSettings, VelocityZeroWhileRunningRewritesNoteOff) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    AppState& s = h.make();
+    s.start();
+    ASSERT_TRUE(h.runUntil([&] { return s.running(); }, 1.0));
+    s.setVelocityZero(true);
+    h.sendMIDI({0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40});
+    h.run(0.05);
+    EXPECT_EQ(h.decode().values(), (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x90, 0x3C, 0x00}));
+}
+
+TEST(AppStateSettings, SampleRateWhileStoppedOnlyWrites) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    AppState& s = h.make();
+    h.run(0.5);
+    const QStringList log = s.log();
+    AllSignals spies(s);
+    s.setSampleRate(192000);
+    h.run(2.5);
+    EXPECT_EQ(spies.counts(), (std::map<std::string, int>{{"sampleRateChanged", 1}}));
+    EXPECT_EQ(h.store->value("settings.sampleRate"), Value{int64_t{192000}});
+    EXPECT_EQ(h.store->writes("settings.sampleRate"), 1);
+    EXPECT_TRUE(h.sim.audio->events.empty());
+    EXPECT_EQ(h.sim.audio->device(2)->nominalRate, 48000.0);
+    EXPECT_EQ(s.log(), log);
+}
+
+// A hand-edited store: every key holding something it should not.
+TEST(AppStateSettings, GarbageInTheStoreStartsWithSaneValuesAndWritesThemBack) {
+    struct Case {
+        const char* key;
+        Value stored;
+        Value loaded;  // what the property holds and what is written back
+    };
+    const Case cases[] = {
+        {"settings.sampleRate", std::string("abc"), int64_t{96000}},
+        {"settings.sampleRate", 192000.0, int64_t{192000}},
+        {"settings.sampleRate", kNaN, int64_t{96000}},
+        {"settings.sampleRate", kInf, int64_t{96000}},
+        {"settings.sampleRate", int64_t{-96000}, int64_t{96000}},
+        {"settings.sampleRate", 1e300, int64_t{96000}},
+        {"settings.sampleRate", int64_t{1} << 40, int64_t{96000}},
+        {"settings.pulseStrategy", std::string("abc"), int64_t{0}},
+        {"settings.pulseStrategy", 2.5, int64_t{2}},
+        {"settings.pulseStrategy", kNaN, int64_t{0}},
+        {"settings.pulseStrategy", -kInf, int64_t{0}},
+        {"settings.pulseStrategy", int64_t{-2}, int64_t{0}},
+        {"settings.pulseStrategy", 1e300, int64_t{0}},
+        {"settings.amplitude", std::string("abc"), 0.5},
+        {"settings.amplitude", int64_t{1}, 1.0},
+        {"settings.amplitude", kNaN, 0.5},
+        {"settings.amplitude", kInf, 0.5},
+        {"settings.amplitude", -0.7, 0.5},
+        {"settings.amplitude", 1e300, 1.0},
+        {"settings.reversed", std::string("abc"), true},
+        {"settings.reversed", 0.0, false},
+        {"settings.reversed", kNaN, true},
+        {"settings.reversed", int64_t{-1}, true},
+        {"settings.velocityZero", std::string("abc"), false},
+        {"settings.velocityZero", kNaN, false},
+        {"settings.velocityZero", 1e300, true},
+        {"settings.messageIntervalMS", std::string("abc"), 5.0},
+        {"settings.messageIntervalMS", int64_t{3}, 3.0},
+        {"settings.messageIntervalMS", kNaN, 5.0},
+        {"settings.messageIntervalMS", kInf, 5.0},
+        {"settings.messageIntervalMS", -3.0, 0.0},
+        {"settings.messageIntervalMS", 1e300, 60000.0},
+        {"settings.channel", std::string("abc"), int64_t{1}},
+        {"settings.channel", 3.9, int64_t{3}},
+        {"settings.channel", kNaN, int64_t{1}},
+        {"settings.channel", kInf, int64_t{1}},
+        {"settings.channel", int64_t{-4}, int64_t{1}},
+        {"settings.channel", 1e300, int64_t{1}},
+        {"settings.calibrationStep", std::string("abc"), int64_t{1}},
+        {"settings.calibrationStep", 2.5, int64_t{2}},
+        {"settings.calibrationStep", kNaN, int64_t{1}},
+        {"settings.calibrationStep", kInf, int64_t{1}},
+        {"settings.calibrationStep", int64_t{-3}, int64_t{1}},
+        {"settings.calibrationStep", 1e300, int64_t{1}},
+        {"settings.calibrationNote", std::string("abc"), int64_t{60}},
+        {"settings.calibrationNote", 64.9, int64_t{64}},
+        {"settings.calibrationNote", kNaN, int64_t{60}},
+        {"settings.calibrationNote", -kInf, int64_t{60}},
+        {"settings.calibrationNote", int64_t{-5}, int64_t{0}},
+        {"settings.calibrationNote", 1e300, int64_t{60}},
+        {"settings.deviceName", int64_t{2}, std::string("MacBook Pro Speakers")},
+        {"settings.deviceName", kNaN, std::string("MacBook Pro Speakers")},
+        {"settings.deviceName", std::string(""), std::string("MacBook Pro Speakers")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.stored) + " in " + c.key);
+        AppStateHarness h;
+        addTwoDevices(h);
+        h.store->setValue(c.key, c.stored);
+        AppState& s = h.make();
+        const std::string key = c.key;
+        Value loaded;
+        if (key == "settings.sampleRate")
+            loaded = int64_t{s.sampleRate()};
+        else if (key == "settings.pulseStrategy")
+            loaded = int64_t{s.pulseStrategyRaw()};
+        else if (key == "settings.amplitude")
+            loaded = s.amplitude();
+        else if (key == "settings.reversed")
+            loaded = s.reversed();
+        else if (key == "settings.velocityZero")
+            loaded = s.velocityZero();
+        else if (key == "settings.messageIntervalMS")
+            loaded = s.messageIntervalMS();
+        else if (key == "settings.channel")
+            loaded = int64_t{s.channel()};
+        else if (key == "settings.calibrationStep")
+            loaded = int64_t{s.calibrationStep()};
+        else if (key == "settings.calibrationNote")
+            loaded = int64_t{s.calibrationNote()};
+        else
+            loaded = selectedName(s);
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(h.store->value(c.key), c.loaded);
+
+        // And the adapter runs with what was loaded.
+        s.start();
+        EXPECT_TRUE(h.runUntil([&] { return s.running(); }, 1.0)) << s.status().toStdString();
+        s.playCalibrationTest(1);
+        h.run(0.2);
+        EXPECT_EQ(s.sent(), 3u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "AppStateHarness.h"
+
+#include "KVEngineRecord.h"
+#include "SimulatedOutputUnit.h"
+
+#include <algorithm>
+
+WorkQueue::Work RecordingQueue::wrap(Work work) {
+    // The wrapper owns the inner queue, whose pending items die with it.
+    return [this, work = std::move(work)] {
+        ++depth_;
+        work();
+        --depth_;
+    };
+}
+
+AppStateHarness::AppStateHarness() : main(std::make_shared<RecordingQueue>(sim.scheduler.makeQueue("main"))) {}
+
+AppStateHarness::~AppStateHarness() {
+    if (!app)
+        return;
+    // Pending transport work holds the transport; let it all run out.
+    const auto transport = app->transport();
+    transport->accepting = false;
+    transport->playback.invalidate();
+    transport->engine.stop();
+    app.reset();
+    sim.scheduler.drain(hostTicks(30.0));
+}
+
+AppState& AppStateHarness::make() {
+    app = std::make_unique<AppState>(store, sim.platform(), main);
+    return *app;
+}
+
+void AppStateHarness::run(double seconds) {
+    runUntil([] { return false; }, seconds);
+}
+
+bool AppStateHarness::runUntil(const std::function<bool()>& done, double limitSeconds) {
+    const uint64_t end = sim.clock->now() + hostTicks(limitSeconds);
+    sim.scheduler.runReady();
+    if (done())
+        return true;
+    while (sim.clock->now() < end) {
+        SimulatedOutputUnit* unit = sim.audio->unit();
+        if (unit != nullptr && unit->running()) {
+            outRate = static_cast<uint32_t>(unit->format().sampleRate);
+            unit->pull(bufferFrames, out.left, out.right);
+            sim.scheduler.runReady();
+        } else {
+            const auto next = sim.scheduler.nextDeadline();
+            sim.scheduler.runUntil(next && *next < end ? *next : end);
+        }
+        if (done())
+            return true;
+    }
+    return false;
+}
+
+bool AppStateHarness::sendMIDI(const std::vector<uint8_t>& bytes) {
+    return sim.midi->send(kDestination, {{0, bytes}});
+}
+
+DecodedLine AppStateHarness::decode(size_t from) const {
+    from = std::min(from, out.size());
+    const std::vector<float> left(out.left.begin() + static_cast<std::ptrdiff_t>(from), out.left.end());
+    const std::vector<float> right(out.right.begin() + static_cast<std::ptrdiff_t>(from), out.right.end());
+    DecodedLine line = decodeLine(lineLevels(left, right), outRate);
+    for (auto& b : line.bytes)
+        b.startSample += from;
+    return line;
+}
+
+int AppStateHarness::count(const std::string& hardwareEvent) const {
+    return static_cast<int>(std::count(sim.audio->events.begin(), sim.audio->events.end(), hardwareEvent));
+}
+
+std::string AppStateHarness::lastLog() const {
+    const QStringList log = app->log();
+    return log.isEmpty() ? std::string() : log.back().toStdString();
+}
+
+AllSignals::AllSignals(const AppState& state) {
+    const QMetaObject& meta = AppState::staticMetaObject;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.methodType() != QMetaMethod::Signal)
+            continue;
+        const QByteArray signature = "2" + method.methodSignature();
+        spies_.emplace_back(method.name().toStdString(), std::make_unique<QSignalSpy>(&state, signature.constData()));
+    }
+}
+
+std::map<std::string, int> AllSignals::counts() const {
+    std::map<std::string, int> result;
+    for (const auto& [name, spy] : spies_) {
+        if (spy->count() > 0)
+            result[name] = static_cast<int>(spy->count());
+    }
+    return result;
+}
+
+int AllSignals::total() const {
+    int sum = 0;
+    for (const auto& [name, spy] : spies_)
+        sum += static_cast<int>(spy->count());
+    return sum;
+}
+
+size_t findBytes(const DecodedLine& decoded, const std::vector<uint8_t>& needle, size_t from) {
+    const auto& bytes = decoded.bytes;
+    for (size_t i = from; i + needle.size() <= bytes.size(); ++i) {
+        bool match = true;
+        for (size_t j = 0; j < needle.size() && match; ++j)
+            match = bytes[i + j].byte == needle[j];
+        if (match)
+            return i;
+    }
+    return std::string::npos;
+}
+
+std::vector<uint8_t> panicSequence() {
+    std::vector<uint8_t> bytes;
+    for (uint32_t w = 0; w < KV_PANIC_BYTES; ++w)
+        bytes.push_back(kv::panicByte(w).byte);
+    return bytes;
+}

@@ -1,0 +1,106 @@
+// An AppState on the simulated platform with an in-memory store, and a pump
+// that runs its main queue, the transport queue and the output unit together
+// in virtual time. Describe devices and stored settings, then call make().
+#pragma once
+
+#include "AppState.h"
+#include "PreferencesStore.h"
+#include "Rendering.h"
+#include "SigrokDecoder.h"
+#include "SimulatedPlatform.h"
+
+#include <QSignalSpy>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The main queue, remembering whether work of its own is running, so a test
+// can tell on which queue a completion arrives.
+class RecordingQueue final : public WorkQueue {
+public:
+    explicit RecordingQueue(std::shared_ptr<WorkQueue> inner) : inner_(std::move(inner)) {}
+
+    const std::string& label() const override { return inner_->label(); }
+    uint64_t now() const override { return inner_->now(); }
+    void async(Work work) override { inner_->async(wrap(std::move(work))); }
+    void asyncAfter(uint64_t deadline, Work work) override { inner_->asyncAfter(deadline, wrap(std::move(work))); }
+
+    bool isCurrent() const { return depth_ > 0; }
+
+private:
+    Work wrap(Work work);
+
+    std::shared_ptr<WorkQueue> inner_;
+    int depth_ = 0;
+};
+
+struct AppStateHarness {
+    static constexpr const char* kDestination = "Kelvane MIDI Out";
+
+    AppStateHarness();
+    // Stops any output that is left and lets pending work lapse, so nothing
+    // outlives the test.
+    ~AppStateHarness();
+
+    AppState& make();
+    AppState& state() { return *app; }
+
+    // Runs virtual time forward by `seconds`: before each buffer, the work due
+    // by then runs; while the output unit runs it renders one buffer into `out`.
+    void run(double seconds);
+    // The same, until `done` holds (checked after every step); false when
+    // `limitSeconds` pass first.
+    bool runUntil(const std::function<bool()>& done, double limitSeconds);
+    // Runs what is due now, without moving time or rendering.
+    void runReady() { sim.scheduler.runReady(); }
+
+    // MIDI from another application into the virtual destination.
+    bool sendMIDI(const std::vector<uint8_t>& bytes);
+
+    // The rendered output from sample `from` on, decoded at the last unit's rate.
+    DecodedLine decode(size_t from = 0) const;
+    size_t rendered() const { return out.size(); }
+    int count(const std::string& hardwareEvent) const;
+    std::string lastLog() const;
+
+    SimulatedPlatform sim;
+    std::shared_ptr<InMemoryPreferencesStore> store = std::make_shared<InMemoryPreferencesStore>();
+    std::shared_ptr<RecordingQueue> main;
+    std::unique_ptr<AppState> app;
+    Rendered out;
+    uint32_t outRate = 96000;
+    uint32_t bufferFrames = 128;
+};
+
+// Readable failure messages for Qt's text types.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << "{";
+    for (qsizetype i = 0; i < list.size(); ++i)
+        *os << (i > 0 ? ", \"" : "\"") << list[i].toStdString() << '"';
+    *os << "}";
+}
+
+// Counts every change signal of an AppState from the moment it is made.
+class AllSignals {
+public:
+    explicit AllSignals(const AppState& state);
+    // Signal name -> emissions, for the signals emitted at least once.
+    std::map<std::string, int> counts() const;
+    int total() const;
+
+private:
+    std::vector<std::pair<std::string, std::unique_ptr<QSignalSpy>>> spies_;
+};
+
+// Position of `needle` as a contiguous run in `decoded` from index `from`, or npos.
+size_t findBytes(const DecodedLine& decoded, const std::vector<uint8_t>& needle, size_t from = 0);
+// The engine's Panic sequence, byte by byte.
+std::vector<uint8_t> panicSequence();
