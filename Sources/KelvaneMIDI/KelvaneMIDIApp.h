@@ -1,0 +1,85 @@
+// The application shell: the delegate that owns the one AppState and the main
+// window, and the process around it (tray icon, single instance, signals).
+#pragma once
+
+#include "AppState.h"
+#include "DisclosureFlags.h"
+#include "Platform.h"
+#include "PreferencesStore.h"
+#include "WorkQueue.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+class KelvaneAppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* kDonationURL = "https://ko-fi.com/kelvanemidi";
+
+    // What the process hands the delegate. Tests replace the services that
+    // would leave the process (ending it, opening a browser or a program).
+    struct Environment {
+        std::shared_ptr<PreferencesStore> defaults;
+        Platform platform;
+        std::shared_ptr<WorkQueue> mainQueue;
+        // With a tray icon, closing the window only hides it.
+        bool trayAvailable = false;
+        std::function<void()> terminate;
+        std::function<void(const QUrl&)> openUrl;
+        std::function<bool(const QString& program, const QStringList& arguments)> startProgram;
+        std::function<QString(const QString&)> findExecutable;
+        // The available height of the window's screen; none when no screen is reachable.
+        std::function<std::optional<double>(QQuickWindow&)> availableScreenHeight;
+    };
+
+    // The real services of the process for whatever the environment leaves empty.
+    explicit KelvaneAppDelegate(Environment environment, QObject* parent = nullptr);
+    ~KelvaneAppDelegate() override;
+
+    // Builds the window around the content and shows it.
+    void applicationDidFinishLaunching();
+    // Brings the window back (tray icon, a second start of the application).
+    void reopen();
+
+    AppState& state() { return *state_; }
+    DisclosureFlags& flags() { return *flags_; }
+    QQuickWindow* window() const { return window_; }
+    QQmlApplicationEngine* engine() const { return engine_.get(); }
+    bool quitting() const { return quitting_; }
+
+    // Quits after the state has sent Panic and stopped the output; the
+    // process ends from the shutdown's completion only. Repeated requests
+    // while quitting are ignored.
+    Q_INVOKABLE void quit();
+    Q_INVOKABLE void openSoundSettings();
+    Q_INVOKABLE void openDonationPage();
+    // The content's height report.
+    Q_INVOKABLE void fitWindowToContent(double height);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Environment env_;
+    std::unique_ptr<AppState> state_;
+    std::unique_ptr<DisclosureFlags> flags_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* window_ = nullptr;
+    bool quitting_ = false;
+};
+
+class KelvaneMIDIApp {
+public:
+    // The process: returns the exit code.
+    static int run(int argc, char** argv);
+};

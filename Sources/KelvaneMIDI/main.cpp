@@ -1,0 +1,5 @@
+#include "KelvaneMIDIApp.h"
+
+int main(int argc, char** argv) {
+    return KelvaneMIDIApp::run(argc, argv);
+}

@@ -1,0 +1,72 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+import "Format.js" as Format
+
+// Output rate, the 96 kHz pulse strategy and the Note Off form.
+BoxedDisclosure {
+    id: root
+
+    property QtObject appState
+    readonly property string strategyTitle: appState.pulseStrategyTitles[appState.pulseStrategy] || ""
+
+    title: "Advanced settings"
+    trailing: Label {
+        objectName: "advancedSummary"
+        text: Format.kHz(root.appState.sampleRate) + " kHz · " + root.strategyTitle + " · "
+              + (root.appState.velocityZero ? "Velocity-zero Note Off" : "Standard Note Off")
+        font: Theme.caption
+        color: Theme.secondary
+    }
+
+    Column {
+        width: parent.width
+        spacing: 12
+
+        SegmentedPicker {
+            objectName: "ratePicker"
+            label: "Sample rate"
+            segmentsWidth: 200
+            segments: [{ text: "96 kHz", value: 96000 }, { text: "192 kHz", value: 192000 }]
+            value: root.appState.sampleRate
+            enabled: !root.appState.running && !root.appState.busy
+            onActivated: (value) => root.appState.sampleRate = value
+        }
+        WrappingLabel {
+            width: parent.width
+            text: "Stop the adapter to change device or rate. Pulse strategy and Note Off mode apply live."
+            font: Theme.caption
+            color: Theme.secondary
+        }
+        LabeledPicker {
+            objectName: "strategyPicker"
+            label: "96 kHz pulse strategy"
+            model: root.appState.pulseStrategyTitles
+            currentIndex: root.appState.pulseStrategy
+            enabled: !root.appState.busy
+            onActivated: (index) => root.appState.pulseStrategy = index
+        }
+        WrappingLabel {
+            width: parent.width
+            objectName: "strategyDescription"
+            text: (root.appState.pulseStrategyDescriptions[root.appState.pulseStrategy] || "")
+                  + " This setting does not alter 192 kHz timing."
+            font: Theme.caption
+            color: Theme.secondary
+        }
+        SegmentedPicker {
+            objectName: "noteOffPicker"
+            label: "Note Off"
+            segments: [{ text: "Standard 0x8n", value: false }, { text: "Note On, velocity 0", value: true }]
+            value: root.appState.velocityZero
+            onActivated: (value) => root.appState.velocityZero = value
+        }
+        WrappingLabel {
+            width: parent.width
+            text: "Amplitude and message spacing are set in Calibration. Inter-message idle is fixed at zero."
+            font: Theme.caption
+            color: Theme.secondary
+        }
+    }
+}

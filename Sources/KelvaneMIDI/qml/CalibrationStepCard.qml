@@ -1,0 +1,144 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One step of the calibration wizard: numbered header, the step's control,
+// and the play button with the question after a test.
+Rectangle {
+    id: root
+
+    property QtObject appState
+    property int step: 1
+    property string title
+    property string subtitle
+    property string playTitle
+    default property alias content: controlColumn.data
+
+    signal yes()
+
+    readonly property bool asked: appState.calibrationQuestionStep === step
+
+    implicitHeight: layout.height + 28
+    radius: 9
+    color: Theme.primaryAt(0.025)
+    border.color: Theme.primaryAt(0.08)
+    border.width: 1
+
+    Column {
+        id: layout
+        x: 14
+        y: 14
+        width: root.width - 28
+        spacing: 12
+
+        Item {
+            width: parent.width
+            height: Math.max(badge.height, heading.height)
+            Rectangle {
+                id: badge
+                width: 34
+                height: 34
+                radius: 17
+                color: Theme.kelvaneBlue
+                Label {
+                    anchors.centerIn: parent
+                    text: root.step
+                    font: Theme.headline
+                    color: "white"
+                }
+            }
+            Column {
+                id: heading
+                x: badge.width + 10
+                width: parent.width - x
+                spacing: 2
+                Label {
+                    text: root.title
+                    font: Theme.headline
+                }
+                WrappingLabel {
+                    width: parent.width
+                    text: root.subtitle
+                    font: Theme.caption
+                    color: Theme.secondary
+                }
+            }
+        }
+
+        Column {
+            width: parent.width
+            spacing: 10
+
+            Column {
+                id: controlColumn
+                width: parent.width
+            }
+
+            RowLayout {
+                objectName: root.objectName + "Actions"
+                spacing: 12
+                enabled: root.appState.running && !root.appState.busy
+                anchors.horizontalCenter: parent.horizontalCenter
+
+                Button {
+                    id: play
+                    objectName: root.objectName + "Play"
+                    text: root.playTitle
+                    font: Theme.body
+                    leftPadding: 14
+                    rightPadding: 14
+                    topPadding: 6
+                    bottomPadding: 6
+                    implicitWidth: Math.max(130, implicitContentWidth + leftPadding + rightPadding)
+                    contentItem: Item {
+                        implicitWidth: playRow.implicitWidth
+                        implicitHeight: playRow.implicitHeight
+                        Row {
+                            id: playRow
+                            anchors.centerIn: parent
+                            spacing: 6
+                            Symbol {
+                                symbol: "play.fill"
+                                size: 11
+                                color: "white"
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            Label {
+                                text: play.text
+                                font: play.font
+                                color: "white"
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                        }
+                    }
+                    background: Rectangle {
+                        radius: 6
+                        color: Theme.kelvaneBlue
+                        opacity: !play.enabled ? 0.35 : (play.down ? 0.8 : 1)
+                    }
+                    onClicked: root.appState.playCalibrationTest(root.step)
+                }
+                Label {
+                    objectName: root.objectName + "Question"
+                    visible: root.asked
+                    text: "Did it work?"
+                    font: Theme.bodyMedium
+                }
+                AnswerButton {
+                    objectName: root.objectName + "Yes"
+                    visible: root.asked
+                    text: "Yes"
+                    fillColor: Theme.green
+                    onClicked: root.yes()
+                }
+                AnswerButton {
+                    objectName: root.objectName + "No"
+                    visible: root.asked
+                    text: "No"
+                    fillColor: Theme.red
+                    onClicked: root.appState.calibrationFailed()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,151 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+import "Format.js" as Format
+
+// Whether the adapter is connected and forwarding, where the MIDI comes from
+// and where the signal goes.
+Rectangle {
+    id: root
+
+    property QtObject appState
+    property string connectionTitle
+    property color connectionColor
+    property bool volumeWarning
+
+    signal openSoundSettings()
+
+    implicitHeight: layout.height + 32
+    radius: 10
+    color: Theme.primaryAt(0.035)
+
+    Column {
+        id: layout
+        x: 16
+        y: 16
+        width: root.width - 32
+        spacing: 16
+
+        RowLayout {
+            width: parent.width
+            spacing: 8
+            Rectangle {
+                objectName: "connectionDot"
+                color: root.connectionColor
+                radius: 4.5
+                Layout.preferredWidth: 9
+                Layout.preferredHeight: 9
+            }
+            Label {
+                objectName: "connectionTitle"
+                text: root.connectionTitle
+                font: Theme.headline
+            }
+            Item { Layout.fillWidth: true }
+            Label {
+                objectName: "outputOnLabel"
+                visible: root.appState.running
+                text: "OUTPUT ON"
+                font: Theme.small
+                color: Theme.secondary
+            }
+        }
+
+        // Source, arrow, destination: two equal columns either side of the arrow.
+        Item {
+            id: route
+            readonly property real gap: 18
+            readonly property real columnWidth: (width - 2 * gap - arrow.width) / 2
+            width: parent.width
+            height: Math.max(source.height, destination.height, arrow.y + arrow.height)
+
+            Column {
+                id: source
+                width: route.columnWidth
+                spacing: 6
+                FieldCaption { text: "VIRTUAL MIDI OUTPUT" }
+                Row {
+                    spacing: 6
+                    Symbol {
+                        symbol: "pianokeys"
+                        size: 18
+                        color: Theme.primary
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    TextEdit {
+                        objectName: "destinationName"
+                        text: "Kelvane MIDI Out"
+                        font: Theme.routeName
+                        color: Theme.primary
+                        readOnly: true
+                        selectByMouse: true
+                        selectionColor: Theme.kelvaneBlue
+                        selectedTextColor: "white"
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                }
+                WrappingLabel {
+                    width: parent.width
+                    text: "Available as a MIDI output in your DAW or MIDI app."
+                    font: Theme.caption
+                    color: Theme.secondary
+                }
+            }
+
+            Symbol {
+                id: arrow
+                x: route.columnWidth + route.gap
+                y: 30
+                symbol: "arrow.right"
+                size: 16
+            }
+
+            Column {
+                id: destination
+                x: arrow.x + arrow.width + route.gap
+                width: route.columnWidth
+                spacing: 6
+                FieldCaption { text: "AUDIO OUTPUT DEVICE" }
+                ComboBox {
+                    id: devicePicker
+                    objectName: "devicePicker"
+                    readonly property var entries: root.appState.devices.length === 0
+                                                   ? [{ name: "No stereo output devices", id: 0 }]
+                                                   : root.appState.devices
+                    width: parent.width
+                    model: entries
+                    textRole: "name"
+                    valueRole: "id"
+                    currentIndex: {
+                        for (let i = 0; i < entries.length; ++i) {
+                            if (entries[i].id === root.appState.selectedDevice)
+                                return i
+                        }
+                        return -1
+                    }
+                    enabled: !root.appState.running && !root.appState.busy
+                    font: Theme.body
+                    Accessible.name: "Audio output device"
+                    onActivated: (index) => root.appState.selectedDevice = entries[index].id
+                }
+                WrappingLabel {
+                    objectName: "adapterSummary"
+                    width: parent.width
+                    text: Format.adapterSummary(root.appState.sampleRate, root.appState.amplitude,
+                                                root.appState.reversed)
+                    font: Theme.caption
+                    color: Theme.secondary
+                }
+                VolumeWarningStrip {
+                    objectName: "volumeWarningStrip"
+                    width: parent.width
+                    visible: root.volumeWarning
+                    muted: root.appState.outputMuted
+                    percent: root.appState.outputVolumePercent
+                    onOpenSoundSettings: root.openSoundSettings()
+                }
+            }
+        }
+    }
+}

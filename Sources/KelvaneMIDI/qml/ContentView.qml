@@ -1,0 +1,124 @@
+import QtQuick
+import QtQuick.Controls
+
+// The whole content of the main window, top to bottom. It keeps no adapter
+// state of its own; the four disclosure flags live in the settings.
+ScrollView {
+    id: root
+
+    property QtObject appState
+    property QtObject shell
+    property QtObject disclosures
+
+    // The padded column's height, reported to the window on every change.
+    readonly property real measuredHeight: column.height + 40
+    signal heightReported(real height)
+    onMeasuredHeightChanged: heightReported(measuredHeight)
+
+    readonly property string deviceName: {
+        const devices = appState.devices
+        for (let i = 0; i < devices.length; ++i) {
+            if (devices[i].id === appState.selectedDevice)
+                return devices[i].name
+        }
+        return "No output selected"
+    }
+    readonly property string connectionTitle: appState.busy ? "Updating adapter…"
+                                              : !appState.portReady ? "MIDI port unavailable"
+                                              : !appState.running ? "Adapter paused"
+                                              : appState.activity ? "Receiving MIDI"
+                                              : "Listening for MIDI"
+    // Busy wins in the title, a missing port in the colour.
+    readonly property color connectionColor: !appState.portReady ? Theme.orange
+                                             : appState.running && !appState.busy ? Theme.green
+                                             : Theme.secondary
+    readonly property bool rateSupported: appState.supportedRates.indexOf(appState.sampleRate) >= 0
+    // Compared in single precision, as the device reports it.
+    readonly property bool volumeWarning: appState.outputMuted
+                                          || (appState.outputVolumeScalar !== undefined
+                                              && Math.fround(appState.outputVolumeScalar) < Math.fround(0.999))
+    readonly property bool calibrationEnabled: appState.running && !appState.busy && !volumeWarning
+
+    contentWidth: 720
+    contentHeight: measuredHeight
+    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+    ScrollBar.vertical.policy: ScrollBar.AsNeeded
+
+    Item {
+        implicitWidth: 720
+        implicitHeight: root.measuredHeight
+
+        Column {
+            id: column
+            objectName: "contentColumn"
+            x: 20
+            y: 20
+            width: 680
+            spacing: 16
+
+            Header {
+                width: parent.width
+            }
+            ConnectionCard {
+                objectName: "connectionCard"
+                appState: root.appState
+                connectionTitle: root.connectionTitle
+                connectionColor: root.connectionColor
+                volumeWarning: root.volumeWarning
+                width: parent.width
+                onOpenSoundSettings: root.shell.openSoundSettings()
+            }
+            ControlBlock {
+                appState: root.appState
+                rateSupported: root.rateSupported
+                deviceName: root.deviceName
+                width: parent.width
+            }
+            UnsupportedRateWarning {
+                objectName: "unsupportedRateWarning"
+                visible: !root.rateSupported
+                sampleRate: root.appState.sampleRate
+                width: parent.width
+            }
+            RepeatBanner {
+                objectName: "repeatBanner"
+                visible: root.appState.repeating
+                width: parent.width
+                onStopRequested: root.appState.toggleDiagnostic()
+            }
+            CalibrationSection {
+                objectName: "calibrationSection"
+                appState: root.appState
+                expanded: root.disclosures.calibration
+                calibrationEnabled: root.calibrationEnabled
+                width: parent.width
+                onToggled: root.disclosures.calibration = !root.disclosures.calibration
+            }
+            TestingSection {
+                objectName: "testingSection"
+                appState: root.appState
+                expanded: root.disclosures.tests
+                width: parent.width
+                onToggled: root.disclosures.tests = !root.disclosures.tests
+            }
+            AdvancedSettingsSection {
+                objectName: "advancedSection"
+                appState: root.appState
+                expanded: root.disclosures.advanced
+                width: parent.width
+                onToggled: root.disclosures.advanced = !root.disclosures.advanced
+            }
+            DiagnosticsSection {
+                objectName: "diagnosticsSection"
+                appState: root.appState
+                expanded: root.disclosures.diagnostics
+                width: parent.width
+                onToggled: root.disclosures.diagnostics = !root.disclosures.diagnostics
+            }
+            Footer {
+                width: parent.width
+                onSupportRequested: root.shell.openDonationPage()
+            }
+        }
+    }
+}

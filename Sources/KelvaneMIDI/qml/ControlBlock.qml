@@ -1,0 +1,109 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Start and stop, the TRS type, Panic, and the status lines.
+Column {
+    id: root
+
+    property QtObject appState
+    property bool rateSupported
+    property string deviceName
+
+    spacing: 8
+
+    Item {
+        width: root.width
+        height: Math.max(controls.implicitHeight, startStop.height)
+
+        RowLayout {
+            id: controls
+            anchors.fill: parent
+
+            ColumnLayout {
+                spacing: 4
+                Layout.alignment: Qt.AlignVCenter
+                FieldCaption {
+                    text: "TRS MIDI TYPE"
+                    Layout.alignment: Qt.AlignHCenter
+                }
+                SegmentedPicker {
+                    objectName: "trsTypePicker"
+                    segmentsWidth: 130
+                    segments: [{ text: "A", value: true }, { text: "B", value: false }]
+                    value: root.appState.reversed
+                    enabled: !root.appState.busy
+                    Accessible.name: "TRS MIDI type"
+                    onActivated: (value) => root.appState.reversed = value
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                id: panicButton
+                objectName: "panicButton"
+                text: "Panic"
+                enabled: root.appState.running && !root.appState.busy
+                font: Theme.body
+                // Destructive: red, but only while it can act.
+                palette.buttonText: enabled ? Theme.red : Theme.primaryAt(0.35)
+                ToolTip.visible: hovered
+                ToolTip.delay: 700
+                ToolTip.text: "All Notes Off and All Sound Off on every channel (Ctrl+.)"
+                Layout.alignment: Qt.AlignVCenter
+                onClicked: root.appState.panic()
+            }
+        }
+
+        Button {
+            id: startStop
+            objectName: "startStopButton"
+            anchors.centerIn: parent
+            width: 165
+            height: 40
+            text: root.appState.running ? "Stop adapter" : "Start adapter"
+            enabled: !root.appState.busy && root.appState.portReady && root.rateSupported
+            font: Theme.headline
+            contentItem: Label {
+                text: startStop.text
+                font: startStop.font
+                color: "white"
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                radius: 8
+                color: Theme.kelvaneBlue
+                opacity: !startStop.enabled ? 0.35 : (startStop.down ? 0.8 : 1)
+            }
+            onClicked: root.appState.running ? root.appState.stop() : root.appState.start()
+        }
+    }
+
+    Column {
+        width: root.width
+        spacing: 3
+        WrappingLabel {
+            objectName: "statusLine"
+            width: parent.width
+            text: root.appState.status
+            font: Theme.caption
+            color: Theme.secondary
+            horizontalAlignment: Text.AlignHCenter
+        }
+        WrappingLabel {
+            objectName: "forwardingLine"
+            width: parent.width
+            text: root.appState.running ? "Forwarding incoming MIDI to " + root.deviceName + "."
+                                        : "The virtual port stays available. Start the adapter to forward incoming MIDI."
+            font: Theme.caption
+            color: Theme.secondary
+            horizontalAlignment: Text.AlignHCenter
+        }
+    }
+
+    Shortcut {
+        sequence: "Ctrl+."
+        enabled: panicButton.enabled
+        onActivated: root.appState.panic()
+    }
+}

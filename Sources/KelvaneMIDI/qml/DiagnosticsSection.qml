@@ -1,0 +1,74 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+import "Format.js" as Format
+
+// Byte counters and the log of what went out.
+BoxedDisclosure {
+    id: root
+
+    property QtObject appState
+
+    title: "Diagnostics & byte monitor"
+
+    Column {
+        width: parent.width
+        spacing: 8
+
+        Label {
+            objectName: "counterLine"
+            text: Format.counterLine(root.appState.received, root.appState.sent, root.appState.queued,
+                                     root.appState.dropped)
+            font: Theme.monospaced
+            color: Theme.secondary
+        }
+        RowLayout {
+            width: parent.width
+            Label {
+                text: "Includes test traffic and Panic output."
+                font: Theme.caption2
+                color: Theme.secondary
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "clearLogButton"
+                text: "Clear log"
+                font: Theme.caption
+                onClicked: root.appState.clearLog()
+            }
+        }
+        // Fixed height: a long log scrolls inside the box, and it does not
+        // follow new lines by itself.
+        Rectangle {
+            width: parent.width
+            radius: 6
+            color: Theme.primaryAt(0.04)
+            height: 130 + 16
+            Flickable {
+                id: logView
+                objectName: "logView"
+                anchors.fill: parent
+                anchors.margins: 8
+                clip: true
+                contentWidth: width
+                contentHeight: logText.implicitHeight
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                TextEdit {
+                    id: logText
+                    objectName: "logText"
+                    width: logView.width - 12
+                    text: root.appState.log.join("\n")
+                    font: Theme.monospaced
+                    color: Theme.primary
+                    readOnly: true
+                    selectByMouse: true
+                    selectionColor: Theme.kelvaneBlue
+                    selectedTextColor: "white"
+                    wrapMode: TextEdit.Wrap
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A row with a chevron that shows or hides the content below it. The whole
+// row is the hit area. The open state belongs to the owner: a click only
+// emits toggled().
+Column {
+    id: root
+
+    property bool expanded: false
+    property Component label
+    property string toggleObjectName: ""
+    property real contentTopPadding: 0
+    default property alias content: body.data
+
+    signal toggled()
+
+    spacing: 0
+
+    AbstractButton {
+        id: row
+        objectName: root.toggleObjectName
+        width: root.width
+        padding: 0
+        focusPolicy: Qt.TabFocus
+        background: Item {}
+        contentItem: RowLayout {
+            spacing: 6
+            Symbol {
+                symbol: root.expanded ? "chevron.down" : "chevron.right"
+                size: 10
+                Layout.preferredWidth: 12
+                Layout.alignment: Qt.AlignVCenter
+            }
+            Loader {
+                sourceComponent: root.label
+                Layout.fillWidth: true
+            }
+        }
+        Accessible.role: Accessible.Button
+        Accessible.description: root.expanded ? "Expanded" : "Collapsed"
+        onClicked: root.toggled()
+    }
+
+    Column {
+        id: body
+        visible: root.expanded
+        width: root.width
+        topPadding: root.contentTopPadding
+    }
+}

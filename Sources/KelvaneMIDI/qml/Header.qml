@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Who the adapter is.
+RowLayout {
+    spacing: 12
+
+    Image {
+        source: "icons/kelvane-midi.svg"
+        sourceSize: Qt.size(80, 80)
+        fillMode: Image.PreserveAspectFit
+        Layout.preferredWidth: 40
+        Layout.preferredHeight: 40
+        Accessible.ignored: true
+    }
+    ColumnLayout {
+        spacing: 3
+        Label {
+            objectName: "appTitle"
+            text: "Kelvane MIDI"
+            font: Theme.title2
+        }
+        Label {
+            text: "Virtual MIDI → TRS MIDI adapter"
+            font: Theme.caption
+            color: Theme.secondary
+        }
+    }
+    Item { Layout.fillWidth: true }
+}

@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Shown while the diagnostic sequence repeats.
+RowLayout {
+    id: root
+
+    signal stopRequested()
+
+    Symbol {
+        symbol: "repeat"
+        color: Theme.primary
+    }
+    Label {
+        text: "Diagnostic sequence is repeating"
+        font: Theme.caption
+    }
+    Item { Layout.fillWidth: true }
+    Button {
+        objectName: "stopDiagnosticButton"
+        text: "Stop diagnostic"
+        font: Theme.caption
+        onClicked: root.stopRequested()
+    }
+}

@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A segmented control: joined segments, one selected, with an optional label
+// drawn beside them. Choosing a segment emits activated(value).
+RowLayout {
+    id: root
+
+    property string label: ""
+    // [{ text, value }]
+    property var segments: []
+    property var value
+    // Width of the joined segments; their natural width when 0.
+    property real segmentsWidth: 0
+
+    signal activated(var value)
+
+    spacing: 8
+
+    Label {
+        visible: root.label !== ""
+        text: root.label
+        font: Theme.body
+        opacity: root.enabled ? 1 : 0.5
+    }
+
+    Rectangle {
+        id: frame
+        readonly property real naturalSegment: {
+            let widest = 0
+            for (let i = 0; i < repeater.count; ++i)
+                widest = Math.max(widest, repeater.itemAt(i) ? repeater.itemAt(i).implicitWidth : 0)
+            return widest
+        }
+        Layout.preferredWidth: root.segmentsWidth > 0 ? root.segmentsWidth
+                                                      : naturalSegment * root.segments.length + 2
+        implicitHeight: 24
+        radius: 5
+        color: Theme.primaryAt(0.04)
+        border.color: Theme.primaryAt(0.22)
+        border.width: 1
+        opacity: root.enabled ? 1 : 0.5
+
+        Row {
+            anchors.fill: parent
+            anchors.margins: 1
+            Repeater {
+                id: repeater
+                model: root.segments
+                delegate: AbstractButton {
+                    required property var modelData
+                    required property int index
+                    readonly property bool selected: root.value === modelData.value
+                    objectName: root.objectName !== "" ? root.objectName + "Segment" + index : ""
+                    width: parent.width / root.segments.length
+                    height: parent.height
+                    implicitWidth: segmentText.implicitWidth + 24
+                    text: modelData.text
+                    checkable: false
+                    Accessible.role: Accessible.RadioButton
+                    Accessible.checked: selected
+                    background: Rectangle {
+                        radius: 4
+                        color: parent.selected ? Theme.kelvaneBlue
+                                               : (parent.down ? Theme.primaryAt(0.08) : "transparent")
+                    }
+                    contentItem: Label {
+                        id: segmentText
+                        text: parent.text
+                        font: Theme.body
+                        color: parent.selected ? "white" : Theme.primary
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        elide: Text.ElideRight
+                    }
+                    onClicked: root.activated(modelData.value)
+                }
+            }
+        }
+    }
+}

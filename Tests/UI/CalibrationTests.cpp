@@ -1,0 +1,200 @@
+// The calibration wizard and the volume warning strip.
+#include "WindowHarness.h"
+
+#include <optional>
+
+namespace {
+
+// A running adapter on headphones at `volume`, calibration expanded.
+void runningAt(WindowHarness& h, std::optional<float> volume, bool muted = false) {
+    SimulatedDevice& d = h.sim.addHeadphones();
+    d.volume[0] = volume;
+    d.mute[0] = muted;
+    h.store->setValue("ui.calibrationExpanded", true);
+    h.launch();
+    h.startAdapter();
+}
+
+}  // namespace
+
+TEST(Calibration, StoppedIsDimmedAndDisabledButStillOpens) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    EXPECT_DOUBLE_EQ(h.item("calibrationSection")->opacity(), 0.48);
+    EXPECT_FALSE(h.visible("calibrationBody"));
+    h.click("calibrationToggle");
+    ASSERT_TRUE(h.visible("calibrationBody"));
+    EXPECT_FALSE(h.enabled("calibrationBody"));
+    EXPECT_FALSE(h.enabled("calibrationCard1Play"));
+    EXPECT_EQ(h.text("calibrationStepLabel"), "Step 1 of 2");
+    h.click("calibrationToggle");
+    EXPECT_FALSE(h.visible("calibrationBody"));
+}
+
+struct VolumeCase {
+    const char* name;
+    std::optional<float> volume;
+    bool muted;
+    bool strip;
+    QString text;
+    const char* symbol;
+    bool calibration;
+};
+
+class VolumeWarning : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(VolumeWarning, StripAndCalibration) {
+    const VolumeCase& c = GetParam();
+    WindowHarness h;
+    runningAt(h, c.volume, c.muted);
+    EXPECT_EQ(h.visible("volumeWarningStrip"), c.strip);
+    if (c.strip) {
+        EXPECT_EQ(h.text("volumeWarningText"), c.text);
+        EXPECT_TRUE(h.item("volumeWarningSymbol")->property("source").toUrl().toString().endsWith(c.symbol));
+    }
+    EXPECT_EQ(h.enabled("calibrationBody"), c.calibration);
+    EXPECT_DOUBLE_EQ(h.item("calibrationSection")->opacity(), c.calibration ? 1.0 : 0.48);
+    EXPECT_DOUBLE_EQ(h.item("calibrationBody")->opacity(), c.calibration ? 1.0 : 0.48);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, VolumeWarning,
+    ::testing::Values(
+        VolumeCase{"Quarter", 0.75f, false, true, "Output volume is 75%. Set it to 100% to enable calibration.",
+                   "speaker.wave.2.fill.svg", false},
+        // Rounds to 100 but is below the threshold.
+        VolumeCase{"JustBelowFull", 0.995f, false, true,
+                   "Output volume is 100%. Set it to 100% to enable calibration.", "speaker.wave.2.fill.svg",
+                   false},
+        VolumeCase{"AtThreshold", 0.999f, false, false, "", "", true},
+        VolumeCase{"Full", 1.0f, false, false, "", "", true},
+        VolumeCase{"NoVolumeControl", std::nullopt, false, false, "", "", true},
+        VolumeCase{"MutedAtFull", 1.0f, true, true, "Output is muted. Set it to 100% to enable calibration.",
+                   "speaker.slash.fill.svg", false},
+        VolumeCase{"MutedWithoutVolume", std::nullopt, true, true,
+                   "Output is muted. Set it to 100% to enable calibration.", "speaker.slash.fill.svg", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Calibration, AmplitudeSliderShowsTheNearestLevel) {
+    struct Case {
+        double amplitude;
+        double position;
+        QString readout;
+    };
+    const Case cases[] = {
+        {0.83, 4, "83%"},   // 0.85 is nearer than 0.8
+        {0.55, 1, "55%"},   // 0.6 is nearer in double precision
+        {0.5, 0, "50%"},
+        {1.0, 10, "100%"},
+        {0.845, 4, "85%"},
+        {0.97, 8, "97%"},   // a tie in decimal, not in binary
+    };
+    WindowHarness h;
+    runningAt(h, 1.0f);
+    for (const Case& c : cases) {
+        h.state().setAmplitude(c.amplitude);
+        h.settle();
+        EXPECT_EQ(h.item("amplitudeSlider")->property("value").toDouble(), c.position) << c.amplitude;
+        EXPECT_EQ(h.text("amplitudeReadout"), c.readout) << c.amplitude;
+    }
+}
+
+TEST(Calibration, MovingTheSliderSnapsTheAmplitudeToALevel) {
+    WindowHarness h;
+    runningAt(h, 1.0f);
+    h.state().setAmplitude(0.55);
+    h.settle();
+    QQuickItem* slider = h.item("amplitudeSlider");
+    h.click(slider, QPointF(slider->width() - 2, slider->height() / 2));
+    EXPECT_DOUBLE_EQ(h.state().amplitude(), 1.0);
+    EXPECT_EQ(h.text("amplitudeReadout"), "100%");
+    EXPECT_TRUE(h.text("adapterSummary").contains("100% amplitude"));
+
+    slider->forceActiveFocus();
+    h.key(Qt::Key_Left);
+    EXPECT_DOUBLE_EQ(h.state().amplitude(), 0.98);
+}
+
+TEST(Calibration, SpacingReadout) {
+    struct Case {
+        double ms;
+        QString text;
+    };
+    const Case cases[] = {{7.5, "7.5 ms"}, {0, "0.0 ms"}, {20, "20.0 ms"}, {0.25, "0.2 ms"}, {0.75, "0.8 ms"},
+                          {0.35, "0.3 ms"}};
+    WindowHarness h;
+    runningAt(h, 1.0f);
+    for (const Case& c : cases) {
+        h.state().setMessageIntervalMS(c.ms);
+        h.settle();
+        EXPECT_EQ(h.text("spacingReadout"), c.text) << c.ms;
+    }
+    QQuickItem* slider = h.item("spacingSlider");
+    h.state().setMessageIntervalMS(5);
+    h.settle();
+    slider->forceActiveFocus();
+    h.key(Qt::Key_Right);
+    EXPECT_DOUBLE_EQ(h.state().messageIntervalMS(), 5.5);
+}
+
+TEST(Calibration, QuestionYesAndNo) {
+    WindowHarness h;
+    runningAt(h, 1.0f);
+    for (const char* name : {"calibrationCard1Question", "calibrationCard1Yes", "calibrationCard2Question"})
+        EXPECT_FALSE(h.visible(name)) << name;
+
+    h.click("calibrationCard1Play");
+    EXPECT_TRUE(h.visible("calibrationCard1Question"));
+    EXPECT_EQ(h.text("calibrationCard1Question"), "Did it work?");
+    EXPECT_TRUE(h.visible("calibrationCard1Yes"));
+    EXPECT_TRUE(h.visible("calibrationCard1No"));
+    EXPECT_FALSE(h.visible("calibrationCard2Question")) << "the question belongs to card 1 only";
+    h.screenshot("calibration-question");
+
+    h.click("calibrationCard1Yes");
+    EXPECT_EQ(h.text("calibrationStepLabel"), "Step 2 of 2");
+    EXPECT_FALSE(h.visible("calibrationCard1Question"));
+
+    // "No" raises the level one notch and closes the question.
+    h.state().setAmplitude(0.5);
+    h.click("calibrationCard1Play");
+    h.click("calibrationCard1No");
+    EXPECT_DOUBLE_EQ(h.state().amplitude(), 0.6);
+    EXPECT_EQ(h.text("amplitudeReadout"), "60%");
+    EXPECT_FALSE(h.visible("calibrationCard1Question"));
+
+    // Playing the other card's test moves the question there.
+    h.click("calibrationCard1Play");
+    h.click("calibrationCard2Play");
+    EXPECT_FALSE(h.visible("calibrationCard1Question"));
+    EXPECT_TRUE(h.visible("calibrationCard2Question"));
+    h.state().setMessageIntervalMS(5);
+    h.click("calibrationCard2No");
+    EXPECT_EQ(h.text("spacingReadout"), "7.5 ms");
+    h.click("calibrationCard2Play");
+    h.click("calibrationCard2Yes");
+    EXPECT_FALSE(h.visible("calibrationCard2Question"));
+    EXPECT_EQ(h.text("calibrationStepLabel"), "Step 2 of 2");
+}
+
+TEST(Calibration, ChannelAndNotePickers) {
+    WindowHarness h;
+    runningAt(h, 1.0f);
+    EXPECT_EQ(h.item("calibrationNotePickerBox")->property("currentText").toString(), "60 (C4)");
+    h.choose("calibrationNotePickerBox", 61);
+    EXPECT_EQ(h.state().calibrationNote(), 61);
+    EXPECT_EQ(h.item("calibrationNotePickerBox")->property("currentText").toString(), "61 (C♯4)");
+    h.choose("calibrationChannelPickerBox", 9);
+    EXPECT_EQ(h.state().channel(), 10);
+    EXPECT_EQ(h.text("testingChannel"), "Channel 10");
+
+    struct Name {
+        int n;
+        const char* text;
+    };
+    for (const Name& name : {Name{0, "0 (C-1)"}, Name{127, "127 (G9)"}, Name{60, "60 (C4)"}}) {
+        const QString expression = QStringLiteral("Format.noteName(%1)").arg(name.n);
+        EXPECT_EQ(h.evaluate("calibrationBody", expression.toLatin1().constData()).toString(), name.text);
+    }
+}

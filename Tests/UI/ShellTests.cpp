@@ -1,0 +1,317 @@
+// The application shell: window fitting, the quit handshake, closing with and
+// without a tray, the settings file, the main queue, the sound settings
+// program, the single instance and the termination signals.
+#include "WindowHarness.h"
+
+#include "QtMainQueue.h"
+#include "SettingsPreferencesStore.h"
+#include "SimulatedOutputUnit.h"
+#include "SingleInstance.h"
+#include "SoundSettings.h"
+#include "TerminationSignals.h"
+#include "WindowFitting.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <cmath>
+#include <csignal>
+#include <limits>
+
+// ---- Window fitting ---------------------------------------------------------
+
+struct FitCase {
+    double reported;
+    double current;
+    std::optional<double> screen;
+    std::optional<double> expected;
+};
+
+class Fitting : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(Fitting, TargetHeight) {
+    const FitCase& c = GetParam();
+    EXPECT_EQ(WindowFitting::fittedContentHeight(c.reported, c.current, c.screen), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, Fitting,
+    ::testing::Values(FitCase{0, 400, 900, std::nullopt},                     // no report
+                      FitCase{-3, 400, 900, std::nullopt},
+                      FitCase{std::numeric_limits<double>::quiet_NaN(), 400, 900, std::nullopt},
+                      FitCase{500.2, 400, 900, 501},                          // rounded up
+                      FitCase{500.2, 400, 560, 460},                          // screen less the margin
+                      FitCase{500.2, 501, 900, std::nullopt},                 // already there
+                      FitCase{500.2, 500.6, 900, std::nullopt},               // within the tolerance
+                      FitCase{1200, 400, std::nullopt, 800},                  // no screen
+                      FitCase{600, 400, std::nullopt, 600},
+                      FitCase{300, 400, 50, 1}));                             // never below one point
+
+// ---- Quitting -----------------------------------------------------------------
+
+TEST(Quit, WhileRunningThePanicGoesOutBeforeTheProcessEnds) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+    h.run(0.05);
+    const size_t from = h.out.size();
+
+    h.key(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_TRUE(h.delegate->quitting());
+    EXPECT_FALSE(h.terminated) << "the process must wait for the shutdown";
+    EXPECT_EQ(h.text("statusLine"), "Sending Panic before quitting…");
+    // A second request while quitting changes nothing.
+    h.delegate->quit();
+    h.run(3.0);
+    ASSERT_TRUE(h.terminated);
+
+    // Everything rendered before the process was told to end holds the whole Panic.
+    ASSERT_EQ(h.renderedAtTermination, h.out.size());
+    const DecodedLine line = h.decode(from);
+    std::vector<uint8_t> panic;
+    for (uint8_t c = 0; c < 16; ++c)
+        panic.insert(panic.end(), {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00, static_cast<uint8_t>(0xB0 | c), 0x78,
+                                   0x00, static_cast<uint8_t>(0xE0 | c), 0x00, 0x40});
+    const std::vector<uint8_t> bytes = line.values();
+    ASSERT_GE(bytes.size(), panic.size());
+    EXPECT_EQ(std::vector<uint8_t>(bytes.end() - static_cast<ptrdiff_t>(panic.size()), bytes.end()), panic);
+    EXPECT_TRUE(line.warnings.empty());
+    EXPECT_FALSE(h.sim.audio->unit() != nullptr && h.sim.audio->unit()->running()) << "output stopped";
+}
+
+TEST(Quit, WhileStoppedEndsPromptlyWithoutTransmitting) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.delegate->quit();
+    h.run(0.01);
+    EXPECT_TRUE(h.terminated);
+    EXPECT_TRUE(h.sim.audio->events.empty()) << "no output unit was made";
+    EXPECT_EQ(h.out.size(), 0u);
+}
+
+TEST(Quit, ClosingWithoutATrayQuits) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.trayAvailable = false;
+    h.launch();
+    h.startAdapter();
+    h.window().close();
+    h.settle();
+    EXPECT_TRUE(h.delegate->quitting());
+    EXPECT_TRUE(h.window().isVisible()) << "the window stays until Panic is out";
+    h.run(3.0);
+    EXPECT_TRUE(h.terminated);
+}
+
+TEST(Quit, ClosingWithATrayHidesAndTheTrayBringsTheSameWindowBack) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.trayAvailable = true;
+    h.launch();
+    h.startAdapter();
+    QQuickWindow* window = &h.window();
+    window->close();
+    h.settle();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(h.delegate->quitting());
+    h.run(1.0);
+    EXPECT_TRUE(h.state().running()) << "the adapter keeps forwarding";
+
+    h.delegate->reopen();
+    h.settle();
+    EXPECT_EQ(h.delegate->window(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
+    EXPECT_FALSE(h.terminated);
+}
+
+// ---- Settings file ----------------------------------------------------------------
+
+TEST(SettingsFile, ReadsHandEditedValuesStrictly) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("settings.conf");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[General]\n"
+               "int=42\n"
+               "intFromReal=5.9\n"
+               "notInt=abc\n"
+               "real=0.85\n"
+               "nan=nan\n"
+               "yes=true\n"
+               "one=1\n"
+               "maybe=maybe\n"
+               "name=Built-in Audio, Analog Stereo\n"
+               "empty=\n");
+    file.close();
+
+    SettingsPreferencesStore store(path);
+    EXPECT_EQ(store.integer("int"), 42);
+    EXPECT_EQ(store.integer("intFromReal"), 5);
+    EXPECT_EQ(store.integer("notInt"), std::nullopt);
+    EXPECT_EQ(store.integer("empty"), std::nullopt);
+    EXPECT_EQ(store.integer("absent"), std::nullopt);
+    EXPECT_EQ(store.real("real"), 0.85);
+    ASSERT_TRUE(store.real("nan").has_value());
+    EXPECT_TRUE(std::isnan(*store.real("nan")));
+    EXPECT_EQ(store.real("notInt"), std::nullopt);
+    EXPECT_EQ(store.boolean("yes"), true);
+    EXPECT_EQ(store.boolean("one"), true);
+    EXPECT_EQ(store.boolean("maybe"), std::nullopt);
+    EXPECT_EQ(store.string("name"), "Built-in Audio, Analog Stereo");
+    EXPECT_TRUE(store.contains("empty"));
+    EXPECT_FALSE(store.contains("absent"));
+}
+
+TEST(SettingsFile, WrittenValuesReadBackAfterReopening) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.conf");
+    {
+        SettingsPreferencesStore store(path);
+        store.setInteger("settings.sampleRate", 192000);
+        store.setReal("settings.amplitude", 0.85);
+        store.setBoolean("ui.advancedExpanded", true);
+        store.setString("settings.deviceName", "USB Audio, Line Out");
+    }
+    SettingsPreferencesStore store(path);
+    EXPECT_EQ(store.integer("settings.sampleRate"), 192000);
+    EXPECT_EQ(store.real("settings.amplitude"), 0.85);
+    EXPECT_EQ(store.boolean("ui.advancedExpanded"), true);
+    EXPECT_EQ(store.string("settings.deviceName"), "USB Audio, Line Out");
+}
+
+TEST(SettingsFile, StateIgnoresUnreadableValuesFromTheFile) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.conf");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[General]\nsettings.amplitude=nan\nsettings.channel=abc\nsettings.sampleRate=192000\n");
+    file.close();
+
+    WindowHarness h;
+    h.sim.addHeadphones();
+    auto store = std::make_shared<SettingsPreferencesStore>(path);
+    KelvaneAppDelegate::Environment env;
+    env.defaults = store;
+    env.platform = h.sim.platform();
+    env.mainQueue = h.mainQueue;
+    KelvaneAppDelegate delegate(std::move(env));
+    EXPECT_EQ(delegate.state().amplitude(), 0.5);
+    EXPECT_EQ(delegate.state().channel(), 1);
+    EXPECT_EQ(delegate.state().sampleRate(), 192000);
+    delegate.flags().setCalibration(true);
+    EXPECT_EQ(store->boolean("ui.calibrationExpanded"), true) << "the flags live in the same file";
+}
+
+TEST(SettingsFile, UserFileIsUnderTheConfigFolder) {
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+    SettingsPreferencesStore store;
+    EXPECT_EQ(store.fileName(), dir.path() + "/Kelvane/Kelvane MIDI.conf");
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+// ---- Main queue ---------------------------------------------------------------
+
+TEST(MainQueue, WorkFromAnyThreadRunsOnTheMainThreadInOrder) {
+    auto queue = std::make_shared<QtMainQueue>();
+    QThread* const mainThread = QThread::currentThread();
+    std::vector<int> order;
+    bool allOnMain = true;
+    QEventLoop loop;
+    const uint64_t soon = queue->now() + 20'000'000;
+    uint64_t ranAt = 0;
+
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i)
+            queue->async([&, i] {
+                allOnMain = allOnMain && QThread::currentThread() == mainThread;
+                order.push_back(i);
+            });
+        queue->asyncAfter(soon, [&] {
+            allOnMain = allOnMain && QThread::currentThread() == mainThread;
+            ranAt = queue->now();
+            order.push_back(3);
+            loop.quit();
+        });
+    });
+    worker.join();
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);  // a guard, not a timing check
+    loop.exec();
+
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(allOnMain);
+    EXPECT_GE(ranAt, soon) << "never before its deadline";
+}
+
+// ---- Sound settings ---------------------------------------------------------------
+
+TEST(SoundSettingsProgram, FirstInstalledWithItsFixedArguments) {
+    struct Case {
+        QStringList installed;
+        std::optional<SoundSettings::Command> expected;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{"pavucontrol", "gnome-control-center"}, SoundSettings::Command{"/bin/pavucontrol", {}}},
+        {{"gnome-control-center"}, SoundSettings::Command{"/bin/gnome-control-center", {"sound"}}},
+        {{"systemsettings"}, SoundSettings::Command{"/bin/systemsettings", {"kcm_pulseaudio"}}},
+    };
+    for (const Case& c : cases) {
+        const auto command = SoundSettings::command([&](const QString& name) {
+            return c.installed.contains(name) ? QStringLiteral("/bin/") + name : QString();
+        });
+        EXPECT_EQ(command, c.expected) << c.installed.join(",").toStdString();
+    }
+}
+
+// ---- Single instance and signals -------------------------------------------------
+
+TEST(SingleInstanceTest, SecondStartAsksTheFirstToComeForward) {
+    const QString name = QStringLiteral("kelvane-midi-test-%1").arg(QCoreApplication::applicationPid());
+    SingleInstance first(name);
+    ASSERT_TRUE(first.claim());
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+
+    SingleInstance second(name);
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(activations.wait(5000));
+}
+
+TEST(TerminationSignalsTest, SignalsArriveOnTheEventLoop) {
+    TerminationSignals termination;
+    ASSERT_TRUE(termination.install());
+    QSignalSpy received(&termination, &TerminationSignals::received);
+    ::raise(SIGTERM);
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_EQ(received.takeFirst().at(0).toInt(), SIGTERM);
+    ::raise(SIGINT);
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_EQ(received.takeFirst().at(0).toInt(), SIGINT);
+}
+
+TEST(TerminationSignalsTest, SigtermQuitsThroughTheShutdown) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    TerminationSignals termination;
+    ASSERT_TRUE(termination.install());
+    QObject::connect(&termination, &TerminationSignals::received, h.delegate.get(), &KelvaneAppDelegate::quit);
+    QSignalSpy received(&termination, &TerminationSignals::received);
+    ::raise(SIGTERM);
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_TRUE(h.delegate->quitting());
+    EXPECT_FALSE(h.terminated);
+    h.run(3.0);
+    EXPECT_TRUE(h.terminated);
+}

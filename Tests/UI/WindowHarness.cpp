@@ -1,0 +1,183 @@
+#include "WindowHarness.h"
+
+#include "SimulatedOutputUnit.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQmlExpression>
+#include <QtQuickTest/quicktest.h>
+#include <QTest>
+
+WindowHarness::WindowHarness() {
+    mainQueue = sim.scheduler.makeQueue("main");
+}
+
+WindowHarness::~WindowHarness() {
+    delegate.reset();
+    QCoreApplication::processEvents();
+}
+
+KelvaneAppDelegate& WindowHarness::make() {
+    KelvaneAppDelegate::Environment env;
+    env.defaults = store;
+    env.platform = sim.platform();
+    env.mainQueue = mainQueue;
+    env.trayAvailable = trayAvailable;
+    env.terminate = [this] {
+        terminated = true;
+        renderedAtTermination = out.size();
+    };
+    env.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
+    env.startProgram = [this](const QString& program, const QStringList& arguments) {
+        startedPrograms.push_back(QStringList{program} + arguments);
+        return true;
+    };
+    env.findExecutable = [this](const QString& name) {
+        for (const QString& installed : findable) {
+            if (installed == name)
+                return QStringLiteral("/usr/bin/") + name;
+        }
+        return QString();
+    };
+    env.availableScreenHeight = [this](QQuickWindow&) { return screenHeight; };
+    delegate = std::make_unique<KelvaneAppDelegate>(std::move(env));
+    return *delegate;
+}
+
+KelvaneAppDelegate& WindowHarness::launch() {
+    if (!delegate)
+        make();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_NE(delegate->window(), nullptr) << "the main window was not built";
+    if (delegate->window() == nullptr)
+        throw std::runtime_error("no window");
+    window().requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    settle();
+    return *delegate;
+}
+
+void WindowHarness::run(double seconds) {
+    const uint64_t end = sim.clock->now() + hostTicks(seconds);
+    while (sim.clock->now() < end && !terminated) {
+        sim.scheduler.runReady();
+        SimulatedOutputUnit* unit = sim.audio->unit();
+        if (unit != nullptr && unit->running()) {
+            unit->pull(bufferFrames, out.left, out.right);
+        } else {
+            const auto next = sim.scheduler.nextDeadline();
+            sim.scheduler.runUntil(next && *next < end ? *next : end);
+        }
+    }
+    if (!terminated)
+        sim.scheduler.runReady();
+    settle();
+}
+
+void WindowHarness::settle() {
+    QCoreApplication::processEvents();
+    if (delegate && delegate->window() != nullptr) {
+        // Layouts settle over a few passes when wrapped texts change height.
+        for (int i = 0; i < 4 && QQuickTest::qIsPolishScheduled(&window()); ++i)
+            QQuickTest::qWaitForPolish(&window());
+    }
+    QCoreApplication::processEvents();
+}
+
+namespace {
+
+// Along the visual tree: items made by repeaters and loaders have no QObject parent.
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QQuickItem* WindowHarness::item(const char* objectName) {
+    QQuickItem* found = findItem(window().contentItem(), QString::fromLatin1(objectName));
+    EXPECT_NE(found, nullptr) << "no item named " << objectName;
+    if (found == nullptr)
+        throw std::runtime_error(std::string("no item named ") + objectName);
+    return found;
+}
+
+QString WindowHarness::text(const char* objectName) {
+    return item(objectName)->property("text").toString();
+}
+
+void WindowHarness::click(const char* objectName, std::optional<QPointF> offset) {
+    click(item(objectName), offset);
+}
+
+void WindowHarness::click(QQuickItem* target, std::optional<QPointF> offset) {
+    settle();
+    const QPointF local = offset ? *offset : QPointF(target->width() / 2, target->height() / 2);
+    const QPointF scene = target->mapToScene(local);
+    QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, scene.toPoint());
+    settle();
+}
+
+void WindowHarness::key(Qt::Key k, Qt::KeyboardModifiers modifiers) {
+    QTest::keyClick(&window(), k, modifiers);
+    settle();
+}
+
+void WindowHarness::choose(const char* comboObjectName, int index) {
+    QQuickItem* combo = item(comboObjectName);
+    combo->forceActiveFocus(Qt::TabFocusReason);
+    int current = combo->property("currentIndex").toInt();
+    while (current != index) {
+        key(index > current ? Qt::Key_Down : Qt::Key_Up);
+        const int next = combo->property("currentIndex").toInt();
+        if (next == current)
+            break;  // a disabled picker does not move
+        current = next;
+    }
+}
+
+QVariant WindowHarness::evaluate(const char* objectName, const char* expression) {
+    QQuickItem* anchor = item(objectName);
+    QQmlExpression e(qmlContext(anchor), anchor, QString::fromLatin1(expression));
+    const QVariant result = e.evaluate();
+    EXPECT_FALSE(e.hasError()) << e.error().toString().toStdString();
+    return result;
+}
+
+bool WindowHarness::sendMIDI(const std::vector<uint8_t>& bytes) {
+    return sim.midi->send(AppState::kDestinationName, {{0, bytes}});
+}
+
+void WindowHarness::startAdapter() {
+    click("startStopButton");
+    run(0.5);
+    ASSERT_TRUE(state().running()) << state().status().toStdString();
+}
+
+QString WindowHarness::screenshot(const QString& name) {
+    QString folder = qEnvironmentVariable("KELVANE_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        folder = QDir::currentPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(folder);
+    settle();
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    const QImage image = window().grabWindow();
+    EXPECT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(path)) << path.toStdString();
+    return path;
+}
+
+DecodedLine WindowHarness::decode(size_t from) const {
+    const size_t count = out.left.size() - std::min(from, out.left.size());
+    const std::vector<float> left(out.left.end() - static_cast<ptrdiff_t>(count), out.left.end());
+    const std::vector<float> right(out.right.end() - static_cast<ptrdiff_t>(count), out.right.end());
+    return decodeLine(lineLevels(left, right), static_cast<uint32_t>(delegate->state().sampleRate()));
+}

@@ -1,0 +1,390 @@
+// The main window: connection status, the control block and its enabling,
+// the summary lines, warnings, the sections' disclosure and the window size.
+#include "WindowHarness.h"
+
+#include "SimulatedOutputUnit.h"
+
+#include <functional>
+
+namespace {
+
+const QString kPaused = QStringLiteral("Adapter paused");
+
+struct ConnectionCase {
+    const char* name;
+    std::function<void(WindowHarness&)> before;  // before the window exists
+    std::function<void(WindowHarness&)> after;   // with the window shown
+    QString title;
+    const char* dotColor;  // a Theme expression
+    bool outputOn;
+    bool devicePicker, trsPicker, panic, startStop;
+    QString startStopText;
+};
+
+void withHeadphones(WindowHarness& h) {
+    h.sim.addHeadphones();
+}
+
+void running(WindowHarness& h) {
+    h.startAdapter();
+}
+
+}  // namespace
+
+class ConnectionStatus : public ::testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(ConnectionStatus, TitleDotAndEnabling) {
+    const ConnectionCase& c = GetParam();
+    WindowHarness h;
+    c.before(h);
+    h.launch();
+    if (c.after)
+        c.after(h);
+    h.settle();
+
+    EXPECT_EQ(h.text("connectionTitle"), c.title);
+    EXPECT_EQ(h.item("connectionDot")->property("color").value<QColor>(), h.themeColor(c.dotColor));
+    EXPECT_EQ(h.visible("outputOnLabel"), c.outputOn);
+    EXPECT_EQ(h.enabled("devicePicker"), c.devicePicker);
+    EXPECT_EQ(h.enabled("trsTypePicker"), c.trsPicker);
+    EXPECT_EQ(h.enabled("panicButton"), c.panic);
+    EXPECT_EQ(h.enabled("startStopButton"), c.startStop);
+    EXPECT_EQ(h.text("startStopButton"), c.startStopText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, ConnectionStatus,
+    ::testing::Values(
+        ConnectionCase{"Stopped", withHeadphones, nullptr, kPaused, "Theme.secondary", false, true, true, false,
+                       true, "Start adapter"},
+        ConnectionCase{"RunningIdle", withHeadphones, running, "Listening for MIDI", "Theme.green", true, false,
+                       true, true, true, "Stop adapter"},
+        ConnectionCase{"Receiving", withHeadphones,
+                       [](WindowHarness& h) {
+                           h.startAdapter();
+                           ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+                           h.run(0.1);
+                       },
+                       "Receiving MIDI", "Theme.green", true, false, true, true, true, "Stop adapter"},
+        // Start pressed, the output not on yet.
+        ConnectionCase{"Starting", withHeadphones, [](WindowHarness& h) { h.click("startStopButton"); },
+                       "Updating adapter…", "Theme.secondary", false, false, false, false, false, "Start adapter"},
+        // Stop pressed: the Panic is still going out, the output is still on.
+        ConnectionCase{"Stopping", withHeadphones,
+                       [](WindowHarness& h) {
+                           h.startAdapter();
+                           h.click("startStopButton");
+                       },
+                       "Updating adapter…", "Theme.secondary", true, false, false, false, false, "Stop adapter"},
+        ConnectionCase{"NoMIDIService",
+                       [](WindowHarness& h) {
+                           h.sim.addHeadphones();
+                           h.sim.midi->clientCreateStatus = -2;
+                       },
+                       nullptr, "MIDI port unavailable", "Theme.orange", false, true, true, false, false,
+                       "Start adapter"},
+        ConnectionCase{"NoDevice", [](WindowHarness&) {}, nullptr, kPaused, "Theme.secondary", false, true, true,
+                       false, false, "Start adapter"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Window, NoDeviceShowsTheEmptyPickerAndTheRateWarning) {
+    WindowHarness h;
+    h.launch();
+    EXPECT_EQ(h.item("devicePicker")->property("currentText").toString(), "No stereo output devices");
+    EXPECT_EQ(h.text("adapterSummary"), "96 kHz stereo · 50% amplitude · TRS MIDI Type A");
+    EXPECT_TRUE(h.visible("unsupportedRateWarning"));
+    EXPECT_EQ(h.text("unsupportedRateWarning"),
+              "This device does not advertise 96 kHz. Select another device or change the rate in Adapter settings.");
+    EXPECT_FALSE(h.enabled("startStopButton"));
+    // Nothing to click that cannot work.
+    h.click("startStopButton");
+    h.run(0.5);
+    EXPECT_FALSE(h.state().running());
+    EXPECT_FALSE(h.state().busy());
+}
+
+TEST(Window, SummaryLine) {
+    struct Case {
+        qint64 rate;
+        double amplitude;
+        bool reversed;
+        QString text;
+    };
+    const Case cases[] = {
+        {192000, 0.85, false, "192 kHz stereo · 85% amplitude · TRS MIDI Type B"},
+        {96000, 0.845, true, "96 kHz stereo · 85% amplitude · TRS MIDI Type A"},
+        {96000, 0.5, false, "96 kHz stereo · 50% amplitude · TRS MIDI Type B"},
+        {192000, 1.0, true, "192 kHz stereo · 100% amplitude · TRS MIDI Type A"},
+    };
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    for (const Case& c : cases) {
+        h.state().setSampleRate(c.rate);
+        h.state().setAmplitude(c.amplitude);
+        h.state().setReversed(c.reversed);
+        h.settle();
+        EXPECT_EQ(h.text("adapterSummary"), c.text);
+    }
+}
+
+TEST(Window, TrsTypeSwitchFlipsThePolarityWhileRunning) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    h.click("trsTypePickerSegment1");
+    EXPECT_FALSE(h.state().reversed());
+    EXPECT_TRUE(h.text("adapterSummary").endsWith("TRS MIDI Type B"));
+    h.click("trsTypePickerSegment0");
+    EXPECT_TRUE(h.state().reversed());
+    EXPECT_TRUE(h.state().running());
+}
+
+TEST(Window, UnsupportedRateWarningUntilAnotherRateIsChosen) {
+    WindowHarness h;
+    SimulatedDevice& d = h.sim.addHeadphones();
+    d.rateRanges = {{48000, 48000}, {96000, 96000}};
+    h.store->setValue("settings.sampleRate", int64_t{192000});
+    h.store->setValue("ui.advancedExpanded", true);
+    h.launch();
+
+    EXPECT_TRUE(h.visible("unsupportedRateWarning"));
+    EXPECT_EQ(h.text("unsupportedRateWarning"),
+              "This device does not advertise 192 kHz. Select another device or change the rate in Adapter settings.");
+    EXPECT_FALSE(h.enabled("startStopButton"));
+
+    h.click("ratePickerSegment0");
+    EXPECT_EQ(h.state().sampleRate(), 96000);
+    EXPECT_FALSE(h.visible("unsupportedRateWarning"));
+    EXPECT_TRUE(h.enabled("startStopButton"));
+}
+
+TEST(Window, FailingStartNamesTheCauseAndOffersStartAgain) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.sim.audio->failures[OutputStep::start] = -16;
+    h.launch();
+    h.click("startStopButton");
+    h.run(0.5);
+    EXPECT_FALSE(h.state().running());
+    EXPECT_TRUE(h.text("statusLine").contains("-16")) << h.text("statusLine").toStdString();
+    EXPECT_EQ(h.text("connectionTitle"), kPaused);
+    EXPECT_TRUE(h.enabled("startStopButton"));
+    EXPECT_FALSE(h.enabled("panicButton"));
+}
+
+TEST(Window, VanishedDeviceStopsTheAdapter) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    EXPECT_EQ(h.text("forwardingLine"), "Forwarding incoming MIDI to Headphones.");
+    h.sim.audio->unplug(2);
+    h.run(2.5);
+    EXPECT_EQ(h.text("connectionTitle"), kPaused);
+    EXPECT_EQ(h.text("statusLine"), AppState::kDeviceLostMessage);
+    EXPECT_FALSE(h.visible("outputOnLabel"));
+    EXPECT_FALSE(h.enabled("panicButton"));
+    EXPECT_EQ(h.text("forwardingLine"),
+              "The virtual port stays available. Start the adapter to forward incoming MIDI.");
+}
+
+TEST(Window, PanicShortcutWorksOnlyWhileRunning) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    const auto lines = h.state().log().size();
+    h.key(Qt::Key_Period, Qt::ControlModifier);
+    EXPECT_EQ(h.state().log().size(), lines) << "Ctrl+. while stopped must do nothing";
+
+    h.startAdapter();
+    h.key(Qt::Key_Period, Qt::ControlModifier);
+    EXPECT_TRUE(h.state().log().last().startsWith("PANIC")) << h.state().log().last().toStdString();
+}
+
+TEST(Window, DevicePickerChoosesTheOutput) {
+    WindowHarness h;
+    h.sim.addHeadphones(2, "Headphones");
+    h.sim.addHeadphones(3, "USB Audio");
+    h.launch();
+    h.choose("devicePicker", 1);
+    EXPECT_EQ(h.state().selectedDevice(), 3u);
+    h.startAdapter();
+    EXPECT_EQ(h.text("forwardingLine"), "Forwarding incoming MIDI to USB Audio.");
+}
+
+TEST(Window, AdvancedSettingsSummaryAndPickers) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.state().setPulseStrategy(PulseStrategy::fixed3Stop);
+    h.state().setVelocityZero(true);
+    h.settle();
+    EXPECT_EQ(h.text("advancedSummary"), "96 kHz · Long stop · Velocity-zero Note Off");
+    EXPECT_FALSE(h.visible("strategyDescription")) << "collapsed";
+
+    h.click("advancedSectionToggle");
+    ASSERT_TRUE(h.visible("strategyDescription"));
+    h.choose("strategyPickerBox", 2);
+    EXPECT_EQ(h.state().pulseStrategy(), PulseStrategy::none);
+    EXPECT_EQ(h.text("strategyDescription"),
+              "At 96 kHz, rounds every bit down to three samples, including STOP, without pulse extension."
+              " This setting does not alter 192 kHz timing.");
+    EXPECT_EQ(h.text("advancedSummary"), "96 kHz · Round down · Velocity-zero Note Off");
+
+    h.click("noteOffPickerSegment0");
+    EXPECT_FALSE(h.state().velocityZero());
+
+    // Running: the rate is fixed, strategy and Note Off apply live.
+    h.startAdapter();
+    EXPECT_FALSE(h.enabled("ratePicker"));
+    EXPECT_TRUE(h.enabled("strategyPicker"));
+    EXPECT_TRUE(h.enabled("noteOffPicker"));
+    h.click("ratePickerSegment1");
+    EXPECT_EQ(h.state().sampleRate(), 96000);
+
+    // Stopping (busy): only Note Off stays usable.
+    h.click("startStopButton");
+    EXPECT_TRUE(h.state().busy());
+    EXPECT_FALSE(h.enabled("ratePicker"));
+    EXPECT_FALSE(h.enabled("strategyPicker"));
+    EXPECT_TRUE(h.enabled("noteOffPicker"));
+}
+
+TEST(Window, DisclosureRowTogglesFromAnywhereAndIsRemembered) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    QQuickItem* row = h.item("diagnosticsSectionToggle");
+    // The empty area right of the title.
+    h.click(row, QPointF(row->width() * 0.7, row->height() / 2));
+    EXPECT_TRUE(h.visible("counterLine"));
+    EXPECT_EQ(h.store->boolean("ui.diagnosticsExpanded"), true);
+    h.click(row, QPointF(4, row->height() / 2));
+    EXPECT_FALSE(h.visible("counterLine"));
+    EXPECT_EQ(h.store->boolean("ui.diagnosticsExpanded"), false);
+
+    h.click("testingSectionToggle");
+    h.click("calibrationToggle");
+    auto store = h.store;
+    h.delegate.reset();
+
+    WindowHarness again;
+    again.sim.addHeadphones();
+    again.store = store;
+    again.launch();
+    EXPECT_TRUE(again.visible("testGrid"));
+    EXPECT_TRUE(again.visible("calibrationBody"));
+    EXPECT_FALSE(again.visible("counterLine"));
+    EXPECT_FALSE(again.visible("strategyDescription"));
+}
+
+TEST(Window, SupportLinkOpensTheDonationPage) {
+    WindowHarness h;
+    h.launch();
+    h.click("supportLink");
+    ASSERT_EQ(h.openedUrls.size(), 1u);
+    EXPECT_EQ(h.openedUrls[0].scheme(), "https");
+    EXPECT_TRUE(h.openedUrls[0].isValid());
+}
+
+TEST(Window, OpenSoundSettingsStartsTheFirstInstalledProgram) {
+    WindowHarness h;
+    SimulatedDevice& d = h.sim.addHeadphones();
+    d.volume[0] = 0.5f;
+    h.findable = {"systemsettings", "gnome-control-center"};
+    h.launch();
+    ASSERT_TRUE(h.visible("volumeWarningStrip"));
+    h.click("openSoundSettingsButton");
+    ASSERT_EQ(h.startedPrograms.size(), 1u);
+    EXPECT_EQ(h.startedPrograms[0], (QStringList{"/usr/bin/gnome-control-center", "sound"}));
+
+    h.findable.clear();
+    h.click("openSoundSettingsButton");
+    EXPECT_EQ(h.startedPrograms.size(), 1u) << "nothing is started when none is installed";
+}
+
+// ---- Window size ------------------------------------------------------------
+
+TEST(WindowSize, FollowsTheContentAndKeepsTheTopEdge) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    QQuickWindow& w = h.window();
+    const auto measured = [&] { return w.property("measuredHeight").toDouble(); };
+    EXPECT_EQ(w.height(), static_cast<int>(std::ceil(measured())));
+    EXPECT_EQ(w.width(), 720);
+    const int top = w.y();
+    const int collapsed = w.height();
+
+    h.click("diagnosticsSectionToggle");
+    EXPECT_GT(w.height(), collapsed);
+    EXPECT_EQ(w.height(), static_cast<int>(std::ceil(measured())));
+    EXPECT_EQ(w.y(), top);
+    EXPECT_EQ(w.width(), 720);
+    // Not resizable by the user.
+    EXPECT_EQ(w.minimumHeight(), w.height());
+    EXPECT_EQ(w.maximumHeight(), w.height());
+    EXPECT_EQ(w.minimumWidth(), 720);
+    EXPECT_EQ(w.maximumWidth(), 720);
+
+    const QRect before = w.geometry();
+    h.delegate->fitWindowToContent(0);
+    h.delegate->fitWindowToContent(-20);
+    h.delegate->fitWindowToContent(before.height() - 0.4);  // rounds up to the same height
+    h.settle();
+    EXPECT_EQ(w.geometry(), before);
+}
+
+TEST(WindowSize, ShortScreenLimitsTheHeightAndTheContentScrolls) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.screenHeight = 560;
+    h.store->setValue("ui.diagnosticsExpanded", true);
+    h.store->setValue("ui.testsExpanded", true);
+    h.launch();
+    EXPECT_GT(h.window().property("measuredHeight").toDouble(), 460);
+    EXPECT_EQ(h.window().height(), 460);
+}
+
+TEST(WindowSize, LongLogScrollsInsideItsBox) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("ui.diagnosticsExpanded", true);
+    h.launch();
+    const int height = h.window().height();
+    const qreal box = h.item("logView")->height();
+    for (int i = 0; i < 250; ++i)
+        h.state().append(QStringLiteral("OUT 90 3C 64 · line %1").arg(i));
+    h.settle();
+    EXPECT_EQ(h.state().log().size(), AppState::kLogLimit);
+    EXPECT_EQ(h.item("logView")->height(), box);
+    EXPECT_EQ(h.window().height(), height);
+    EXPECT_GT(h.item("logView")->property("contentHeight").toDouble(), box);
+    EXPECT_EQ(h.item("logView")->property("contentY").toDouble(), 0) << "the log does not follow by itself";
+}
+
+// ---- Screenshots ----------------------------------------------------------------
+
+TEST(Screenshots, StoppedAndRunningWithEverySectionExpanded) {
+    WindowHarness h;
+    h.sim.addHeadphones(2, "Built-in Audio Analog Stereo");
+    h.launch();
+    h.screenshot("stopped");
+
+    SimulatedDevice* d = h.sim.audio->device(2);
+    d->volume[0] = 0.75f;
+    h.startAdapter();
+    h.state().setChannel(10);
+    for (const char* toggle : {"calibrationToggle", "testingSectionToggle", "advancedSectionToggle",
+                               "diagnosticsSectionToggle"})
+        h.click(toggle);
+    h.click("repeatButton");
+    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100, 0x80, 60, 0}));
+    h.run(2.1);
+    EXPECT_TRUE(h.visible("repeatBanner"));
+    EXPECT_TRUE(h.visible("volumeWarningStrip"));
+    const QString path = h.screenshot("running-expanded");
+    EXPECT_FALSE(QImage(path).isNull());
+}
