@@ -1,0 +1,423 @@
+#include "AlsaOutputUnit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+// Long enough not to spin, short enough to notice a stalled device soon.
+constexpr int kWaitMilliseconds = 100;
+constexpr int kResumeWaitMilliseconds = 10;
+constexpr int kRealtimePriority = 70;
+
+uint64_t monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct HwParamsFree {
+    void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
+};
+struct SwParamsFree {
+    void operator()(snd_pcm_sw_params_t* p) const { snd_pcm_sw_params_free(p); }
+};
+
+// Asks for SCHED_FIFO, within RLIMIT_RTPRIO when that is what stands in the way.
+bool requestRealtime(std::thread& thread) {
+    const int top = sched_get_priority_max(SCHED_FIFO);
+    sched_param param{};
+    param.sched_priority = std::min(kRealtimePriority, top);
+    int rc = pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
+    rlimit limit{};
+    if (rc == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
+        limit.rlim_cur < static_cast<rlim_t>(param.sched_priority)) {
+        param.sched_priority = static_cast<int>(limit.rlim_cur);
+        rc = pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "Kelvane MIDI: real-time priority refused (%s); the audio thread runs at normal priority.\n",
+                     std::strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AlsaOutputUnit::AlsaOutputUnit(snd_pcm_t* pcm, AudioDeviceID device, std::shared_ptr<AlsaDeviceStatus> status,
+                               AlsaOutputOptions options)
+    : pcm_(pcm), device_(device), status_(std::move(status)), options_(options) {
+    if (snd_pcm_status_malloc(&pcmStatus_) < 0)
+        pcmStatus_ = nullptr;
+}
+
+AlsaOutputUnit::~AlsaOutputUnit() {
+    stop();
+    if (pcm_ != nullptr)
+        snd_pcm_close(pcm_);
+    if (pcmStatus_ != nullptr)
+        snd_pcm_status_free(pcmStatus_);
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+OSStatus AlsaOutputUnit::setDevice(AudioDeviceID device) {
+    // The PCM was opened for one device; it cannot play on another.
+    return device == device_ ? kNoErr : -EINVAL;
+}
+
+OSStatus AlsaOutputUnit::setStreamFormat(const StreamFormat& format) {
+    if (running() || initialized_)
+        return -EBUSY;
+    if (format.channelsPerFrame != 2 || !(format.sampleRate >= 1.0) ||
+        format.sampleRate > std::numeric_limits<uint32_t>::max() ||
+        format.sampleRate != std::floor(format.sampleRate))
+        return -EINVAL;
+    const auto rate = static_cast<unsigned>(format.sampleRate);
+
+    snd_pcm_hw_params_t* rawHw = nullptr;
+    if (snd_pcm_hw_params_malloc(&rawHw) < 0)
+        return -ENOMEM;
+    const std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(rawHw);
+    if (const int err = snd_pcm_hw_params_any(pcm_, hw.get()); err < 0)
+        return err;
+    // The hardware itself runs at the rate, or the open fails: nothing in
+    // between may resample.
+    snd_pcm_hw_params_set_rate_resample(pcm_, hw.get(), 0);
+
+    bool interleaved = true;
+    if (snd_pcm_hw_params_set_access(pcm_, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
+        if (const int err = snd_pcm_hw_params_set_access(pcm_, hw.get(), SND_PCM_ACCESS_RW_NONINTERLEAVED); err < 0)
+            return err;
+        interleaved = false;
+    }
+
+    snd_pcm_format_t sampleFormat = SND_PCM_FORMAT_UNKNOWN;
+    for (const snd_pcm_format_t candidate : AlsaSampleConverter::formats()) {
+        if (snd_pcm_hw_params_test_format(pcm_, hw.get(), candidate) == 0) {
+            sampleFormat = candidate;
+            break;
+        }
+    }
+    if (sampleFormat == SND_PCM_FORMAT_UNKNOWN)
+        return -EINVAL;
+    if (const int err = snd_pcm_hw_params_set_format(pcm_, hw.get(), sampleFormat); err < 0)
+        return err;
+
+    // Two channels where the device allows it; otherwise its smallest count,
+    // with the channels past the second kept silent.
+    unsigned channels = 2;
+    if (snd_pcm_hw_params_test_channels(pcm_, hw.get(), 2) < 0) {
+        if (snd_pcm_hw_params_get_channels_min(hw.get(), &channels) < 0 || channels < 2)
+            return -EINVAL;
+    }
+    if (const int err = snd_pcm_hw_params_set_channels(pcm_, hw.get(), channels); err < 0)
+        return err;
+
+    if (const int err = snd_pcm_hw_params_set_rate(pcm_, hw.get(), rate, 0); err < 0)
+        return err;
+
+    snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(rate / std::max(options_.periodsPerSecond, 1u), 16);
+    snd_pcm_hw_params_set_period_size_near(pcm_, hw.get(), &period, nullptr);
+    snd_pcm_uframes_t buffer = period * std::max(options_.periods, 2u);
+    snd_pcm_hw_params_set_buffer_size_near(pcm_, hw.get(), &buffer);
+    if (const int err = snd_pcm_hw_params(pcm_, hw.get()); err < 0)
+        return err;
+
+    unsigned actualRate = 0;
+    int direction = 0;
+    if (snd_pcm_hw_params_get_rate(hw.get(), &actualRate, &direction) < 0 || actualRate != rate || direction != 0)
+        return -EINVAL;
+    if (snd_pcm_hw_params_get_period_size(hw.get(), &period, nullptr) < 0 ||
+        snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer) < 0 || period == 0 || buffer < period)
+        return -EINVAL;
+
+    snd_pcm_sw_params_t* rawSw = nullptr;
+    if (snd_pcm_sw_params_malloc(&rawSw) < 0)
+        return -ENOMEM;
+    const std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw(rawSw);
+    if (const int err = snd_pcm_sw_params_current(pcm_, sw.get()); err < 0)
+        return err;
+    // Start once a fill can no longer take a whole period, so the stream
+    // starts even after an underrun left a part-period in the buffer.
+    snd_pcm_sw_params_set_start_threshold(pcm_, sw.get(), buffer - period + 1);
+    snd_pcm_sw_params_set_avail_min(pcm_, sw.get(), period);
+    snd_pcm_sw_params_set_tstamp_mode(pcm_, sw.get(), SND_PCM_TSTAMP_ENABLE);
+    bool monotonic = snd_pcm_sw_params_set_tstamp_type(pcm_, sw.get(), SND_PCM_TSTAMP_TYPE_MONOTONIC) == 0;
+    int err = snd_pcm_sw_params(pcm_, sw.get());
+    if (err < 0 && monotonic) {
+        // An old kernel without a choice of clock: the stamps are not ours.
+        monotonic = false;
+        snd_pcm_sw_params_set_tstamp_type(pcm_, sw.get(), SND_PCM_TSTAMP_TYPE_GETTIMEOFDAY);
+        err = snd_pcm_sw_params(pcm_, sw.get());
+    }
+    if (err < 0)
+        return err;
+
+    converter_ = AlsaSampleConverter(sampleFormat, channels);
+    interleaved_ = interleaved;
+    monotonicStamps_ = monotonic;
+    rate_ = rate;
+    period_ = period;
+    buffer_ = buffer;
+    formatSet_ = true;
+    status_->nominalRate.store(static_cast<double>(rate));
+    return kNoErr;
+}
+
+OSStatus AlsaOutputUnit::setRenderCallback(KVRenderCallback callback, void* reference) {
+    if (running())
+        return -EBUSY;
+    callback_ = callback;
+    reference_ = reference;
+    return kNoErr;
+}
+
+OSStatus AlsaOutputUnit::initialize() {
+    if (!formatSet_ || callback_ == nullptr || pcmStatus_ == nullptr)
+        return -EINVAL;
+    if (initialized_)
+        return kNoErr;
+    const int count = snd_pcm_poll_descriptors_count(pcm_);
+    if (count < 0)
+        return count;
+    try {
+        left_.assign(period_, 0.0f);
+        right_.assign(period_, 0.0f);
+        native_.assign(period_ * converter_.frameBytes(), 0);
+        channelBase_.assign(converter_.channels(), nullptr);
+        channelCursor_.assign(converter_.channels(), nullptr);
+        pollFds_.assign(static_cast<size_t>(count) + 1, pollfd{});
+    } catch (const std::bad_alloc&) {
+        releaseBuffers();
+        return -ENOMEM;
+    }
+    for (uint32_t c = 0; c < converter_.channels(); ++c) {
+        const size_t offset = interleaved_ ? c * converter_.sampleBytes() : c * period_ * converter_.sampleBytes();
+        channelBase_[c] = native_.data() + offset;
+    }
+    const int filled = snd_pcm_poll_descriptors(pcm_, pollFds_.data(), static_cast<unsigned>(count));
+    if (filled < 0) {
+        releaseBuffers();
+        return filled;
+    }
+    pcmPollCount_ = filled;
+    if (wakeFd_ < 0)
+        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+        releaseBuffers();
+        return -errno;
+    }
+    pollFds_[static_cast<size_t>(pcmPollCount_)] = pollfd{wakeFd_, POLLIN, 0};
+    initialized_ = true;
+    return kNoErr;
+}
+
+OSStatus AlsaOutputUnit::start() {
+    if (!initialized_)
+        return -EINVAL;
+    if (running())
+        return kNoErr;
+    if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) {
+        if (const int err = snd_pcm_prepare(pcm_); err < 0)
+            return err;
+    }
+    uint64_t drained = 0;
+    while (read(wakeFd_, &drained, sizeof drained) > 0) {
+    }
+    stopRequested_.store(false);
+    status_->lost.store(false);
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        return e.code().value() > 0 ? -e.code().value() : -EAGAIN;
+    }
+    realtime_ = options_.realtimePriority && requestRealtime(thread_);
+    return kNoErr;
+}
+
+OSStatus AlsaOutputUnit::stop() {
+    if (!thread_.joinable())
+        return kNoErr;
+    stopRequested_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t woken = write(wakeFd_, &one, sizeof one);
+    thread_.join();
+    snd_pcm_drop(pcm_);
+    return kNoErr;
+}
+
+OSStatus AlsaOutputUnit::uninitialize() {
+    stop();
+    initialized_ = false;
+    return kNoErr;
+}
+
+void AlsaOutputUnit::releaseBuffers() {
+    left_.clear();
+    right_.clear();
+    native_.clear();
+    channelBase_.clear();
+    channelCursor_.clear();
+    pollFds_.clear();
+}
+
+uint64_t AlsaOutputUnit::nextFrameHostTime(uint64_t stampNs, int64_t delayFrames, uint32_t rate, uint64_t nowNs) {
+    uint64_t base = nowNs;
+    if (stampNs != 0) {
+        const uint64_t apart = stampNs > nowNs ? stampNs - nowNs : nowNs - stampNs;
+        if (apart < 1'000'000'000ull)
+            base = stampNs;
+    }
+    if (delayFrames <= 0 || rate == 0)
+        return base;
+    return base + (static_cast<uint64_t>(delayFrames) * 1'000'000'000ull + rate / 2) / rate;
+}
+
+// Render thread, from here to the end of the file: no allocation, lock or log.
+void AlsaOutputUnit::run() {
+    while (!stopRequested_.load(std::memory_order_acquire)) {
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        if (avail < 0) {
+            if (!recover(avail))
+                return;
+            continue;
+        }
+        if (static_cast<snd_pcm_uframes_t>(avail) < period_) {
+            if (!waitForDevice(kWaitMilliseconds))
+                return;
+            continue;
+        }
+        renderPeriod();
+        if (!writePeriod())
+            return;
+    }
+}
+
+// Render thread.
+void AlsaOutputUnit::renderPeriod() {
+    uint64_t hostTime = 0;
+    if (snd_pcm_status(pcm_, pcmStatus_) == 0) {
+        snd_htimestamp_t stamp{};
+        snd_pcm_status_get_htstamp(pcmStatus_, &stamp);
+        const uint64_t stampNs =
+            monotonicStamps_ ? static_cast<uint64_t>(stamp.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(stamp.tv_nsec)
+                             : 0;
+        // Before the stream runs the status gives no delay; the frames
+        // queued so far play first once it starts.
+        const snd_pcm_state_t state = snd_pcm_status_get_state(pcmStatus_);
+        snd_pcm_sframes_t delay = snd_pcm_status_get_delay(pcmStatus_);
+        if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_DRAINING)
+            delay = static_cast<snd_pcm_sframes_t>(buffer_) -
+                    static_cast<snd_pcm_sframes_t>(snd_pcm_status_get_avail(pcmStatus_));
+        hostTime = nextFrameHostTime(stampNs, delay, rate_, monotonicNow());
+    } else {
+        hostTime = monotonicNow();
+    }
+
+    const auto frames = static_cast<uint32_t>(period_);
+    KVAudioBuffer buffers[2] = {{1, frames * 4u, left_.data()}, {1, frames * 4u, right_.data()}};
+    KVAudioBufferList list{2, buffers};
+    const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, hostTime};
+    uint32_t flags = 0;
+    if (callback_(reference_, &flags, &stamp, 0, frames, &list) != 0) {
+        std::fill(left_.begin(), left_.end(), 0.0f);
+        std::fill(right_.begin(), right_.end(), 0.0f);
+    }
+    const size_t step = interleaved_ ? converter_.frameBytes() : converter_.sampleBytes();
+    converter_.convert(left_.data(), right_.data(), frames, channelBase_.data(), step);
+}
+
+// Render thread. The rendered period goes out whole: after an underrun the
+// rest of it is written once the stream is prepared again, so no byte the
+// renderer took from the queue is lost.
+bool AlsaOutputUnit::writePeriod() {
+    snd_pcm_uframes_t done = 0;
+    while (done < period_) {
+        snd_pcm_sframes_t written = 0;
+        if (interleaved_) {
+            written = snd_pcm_writei(pcm_, native_.data() + done * converter_.frameBytes(), period_ - done);
+        } else {
+            for (size_t c = 0; c < channelBase_.size(); ++c)
+                channelCursor_[c] = channelBase_[c] + done * converter_.sampleBytes();
+            written = snd_pcm_writen(pcm_, channelCursor_.data(), period_ - done);
+        }
+        if (written > 0) {
+            done += static_cast<snd_pcm_uframes_t>(written);
+            framesWritten_.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
+            continue;
+        }
+        if (written == 0 || written == -EAGAIN) {
+            if (!waitForDevice(kWaitMilliseconds))
+                return false;
+            continue;
+        }
+        if (!recover(written))
+            return false;
+    }
+    return true;
+}
+
+// Render thread. False when the device cannot go on (or stop() was asked).
+bool AlsaOutputUnit::recover(long error) {
+    if (error == -EINTR)
+        return true;
+    if (error == -EPIPE) {
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        if (snd_pcm_prepare(pcm_) == 0)
+            return true;
+    } else if (error == -ESTRPIPE) {
+        int resumed = 0;
+        while ((resumed = snd_pcm_resume(pcm_)) == -EAGAIN) {
+            pollfd wake{wakeFd_, POLLIN, 0};
+            poll(&wake, 1, kResumeWaitMilliseconds);
+            if (stopRequested_.load(std::memory_order_acquire))
+                return false;
+        }
+        if (resumed == 0 || snd_pcm_prepare(pcm_) == 0)
+            return true;
+    }
+    // Unplugged, or broken in a way no retry mends.
+    status_->lost.store(true);
+    return false;
+}
+
+// Render thread.
+bool AlsaOutputUnit::waitForDevice(int timeoutMs) {
+    switch (snd_pcm_state(pcm_)) {
+    case SND_PCM_STATE_PREPARED:
+        // Short of room it would wait forever for its own start.
+        if (snd_pcm_start(pcm_) == 0)
+            return !stopRequested_.load(std::memory_order_acquire);
+        break;
+    case SND_PCM_STATE_XRUN:
+        return recover(-EPIPE);
+    case SND_PCM_STATE_SUSPENDED:
+        return recover(-ESTRPIPE);
+    case SND_PCM_STATE_DISCONNECTED:
+        return recover(-ENODEV);
+    default:
+        break;
+    }
+    const int ready = poll(pollFds_.data(), static_cast<nfds_t>(pcmPollCount_) + 1, timeoutMs);
+    if (stopRequested_.load(std::memory_order_acquire))
+        return false;
+    if (ready > 0) {
+        unsigned short revents = 0;
+        snd_pcm_poll_descriptors_revents(pcm_, pollFds_.data(), static_cast<unsigned>(pcmPollCount_), &revents);
+    }
+    return true;
+}

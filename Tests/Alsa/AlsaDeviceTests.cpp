@@ -1,0 +1,316 @@
+// The ALSA device rules on described cards: which devices are listed and how
+// they are named, which rates were probed, what a busy or vanished device
+// reads as, the mixer mapping and the default device.
+#include "AlsaAudioHardware.h"
+#include "AlsaDescribedCardSource.h"
+#include "AlsaSystemCardSource.h"
+#include "AudioOutputEngine.h"
+#include "HostClock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Card = AlsaDescribedCardSource::Card;
+using Device = AlsaDescribedCardSource::Device;
+
+const AlsaPcmProbe kBoth{kNoErr, 2, {96000, 192000}};
+
+Device stereo(int device, const std::string& name, AlsaPcmProbe probe = kBoth) {
+    return Device{device, name, std::move(probe), nullptr};
+}
+
+struct Machine : testing::Test {
+    std::vector<AudioDevice> devices() { return AudioOutputEngine::devices(*hardware); }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const AudioDevice& d : devices())
+            out.push_back(d.name);
+        return out;
+    }
+
+    AudioDeviceID idOf(const std::string& name) {
+        for (const AudioDevice& d : devices()) {
+            if (d.name == name)
+                return d.id;
+        }
+        ADD_FAILURE() << "no device " << name;
+        return 0;
+    }
+
+    std::shared_ptr<AlsaDescribedCardSource> source = std::make_shared<AlsaDescribedCardSource>();
+    std::shared_ptr<AlsaAudioHardware> hardware = std::make_shared<AlsaAudioHardware>(source, 1, 0xFFFF);
+};
+
+TEST_F(Machine, EveryStereoPlaybackDeviceIsListedInCardOrderNamedFromCardAndDevice) {
+    source->machine = {
+        Card{0, "PCH", "HDA Intel PCH", {stereo(0, "ALC257 Analog"), stereo(3, "HDMI 0"), stereo(7, "")}, {}},
+        // Capture only: no playback devices.
+        Card{1, "Mic", "USB Microphone", {}, {}},
+        Card{2, "Headset", "USB Headset", {stereo(0, "USB Audio", {kNoErr, 1, {96000}})}, {}},
+        Card{3, "Device", "USB Audio Device", {stereo(0, "USB Audio")}, {}},
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"HDA Intel PCH: ALC257 Analog", "HDA Intel PCH: HDMI 0",
+                                                 "HDA Intel PCH: device 7", "USB Audio Device: USB Audio"}));
+    for (const AudioDevice& d : devices()) {
+        EXPECT_GE(d.id, 1u);
+        EXPECT_LE(d.id, 0xFFFFu);
+    }
+}
+
+TEST_F(Machine, RatesAreThoseTheHardwareAcceptedWhenProbed) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> accepted;
+        std::vector<int64_t> rates;
+    };
+    const Case cases[] = {
+        {"Both", {96000, 192000}, {96000, 192000}},
+        {"Low", {96000}, {96000}},
+        {"High", {192000}, {192000}},
+        {"Neither", {}, {}},
+        {"Others", {44100, 48000}, {}},
+    };
+    Card card{0, "Box", "Interface", {}, {}};
+    for (int i = 0; i < 5; ++i)
+        card.devices.push_back(stereo(i, cases[i].name, {kNoErr, 2, cases[i].accepted}));
+    source->machine = {card};
+    for (const Case& c : cases) {
+        for (const AudioDevice& d : devices()) {
+            if (d.name == std::string("Interface: ") + c.name) {
+                EXPECT_EQ(d.rates, c.rates) << c.name;
+            }
+        }
+    }
+    EXPECT_EQ(devices().size(), 5u);
+}
+
+TEST_F(Machine, IdsStayWithTheCardIdAcrossRefreshesAndReplugging) {
+    source->machine = {Card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog")}, {}},
+                       Card{1, "Headset", "USB Headset", {stereo(0, "USB Audio")}, {}}};
+    const AudioDeviceID internal = idOf("HDA Intel PCH: Analog");
+    const AudioDeviceID headset = idOf("USB Headset: USB Audio");
+    EXPECT_NE(internal, headset);
+    EXPECT_EQ(idOf("USB Headset: USB Audio"), headset);
+
+    source->machine.pop_back();  // unplugged
+    EXPECT_EQ(names(), std::vector<std::string>{"HDA Intel PCH: Analog"});
+
+    // Back on another card number, after another card took the old one.
+    source->machine.push_back(Card{1, "Device", "USB Audio Device", {stereo(0, "USB Audio")}, {}});
+    source->machine.push_back(Card{2, "Headset", "USB Headset", {stereo(0, "USB Audio")}, {}});
+    EXPECT_EQ(idOf("USB Headset: USB Audio"), headset);
+    EXPECT_EQ(idOf("HDA Intel PCH: Analog"), internal);
+    const AudioDeviceID other = idOf("USB Audio Device: USB Audio");
+    EXPECT_NE(other, headset);
+    EXPECT_NE(other, internal);
+}
+
+TEST_F(Machine, OnlyTheGivenIdRangeIsHandedOut) {
+    hardware = std::make_shared<AlsaAudioHardware>(source, 40, 41);
+    source->machine = {Card{0, "A", "A", {stereo(0, "x"), stereo(1, "y"), stereo(2, "z")}, {}}};
+    std::vector<AudioDeviceID> ids;
+    for (const AudioDevice& d : devices())
+        ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<AudioDeviceID>{40, 41}));
+}
+
+TEST_F(Machine, ADeviceIsProbedOnceWhilePresentAndAgainWhenItComesBack) {
+    source->machine = {Card{0, "Headset", "USB Headset", {stereo(0, "USB Audio")}, {}}};
+    for (int i = 0; i < 3; ++i)
+        devices();
+    EXPECT_EQ(source->probes["Headset,0"], 1);
+
+    source->machine.clear();
+    devices();
+    // Another headset under the same id string may take other rates.
+    source->machine = {Card{1, "Headset", "USB Headset", {stereo(0, "USB Audio", {kNoErr, 2, {96000}})}, {}}};
+    ASSERT_EQ(devices().size(), 1u);
+    EXPECT_EQ(source->probes["Headset,0"], 2);
+    EXPECT_EQ(devices()[0].rates, std::vector<int64_t>{96000});
+}
+
+TEST_F(Machine, ABusyDeviceStaysListedWithTheRatesItCouldBeProbedFor) {
+    Card card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog", {-EBUSY, 0, {}})}, {}};
+    source->machine = {card};
+    // Held by a sound server since start-up: listed, no rate known yet.
+    std::vector<AudioDevice> list = devices();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].rates, std::vector<int64_t>{});
+    EXPECT_EQ(source->probes["PCH,0"], 1);
+
+    // Free for a moment: probed again, and its rates are kept while it is busy again.
+    source->machine[0].devices[0].probe = kBoth;
+    EXPECT_EQ(devices()[0].rates, (std::vector<int64_t>{96000, 192000}));
+    source->machine[0].devices[0].probe = {-EBUSY, 0, {}};
+    list = devices();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].rates, (std::vector<int64_t>{96000, 192000}));
+    EXPECT_EQ(source->probes["PCH,0"], 2);
+}
+
+TEST_F(Machine, ADeviceThatCannotBeOpenedForAnotherReasonIsLeftOut) {
+    source->machine = {Card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog", {-EACCES, 0, {}}), stereo(1, "Alt")}, {}}};
+    EXPECT_EQ(names(), std::vector<std::string>{"HDA Intel PCH: Alt"});
+}
+
+TEST_F(Machine, ABusyDeviceFailsToOpenWithTheBusyStatus) {
+    source->machine = {Card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog", {-EBUSY, 0, {}})}, {}}};
+    AudioOutputEngine engine(hardware, std::make_shared<SystemHostClock>());
+    std::string message;
+    try {
+        engine.start(idOf("HDA Intel PCH: Analog"), 96000, 0.9f, false, 0, 0.0, 0);
+    } catch (const AudioError& e) {
+        message = e.message();
+    }
+    EXPECT_EQ(message, "Create HAL output failed (OSStatus -16).");
+    EXPECT_EQ(engine.device, 0u);
+}
+
+TEST_F(Machine, TheNominalRateIsTheRateAskedForAndFailsOnceTheCardIsGone) {
+    source->machine = {Card{0, "Headset", "USB Headset", {stereo(0, "USB Audio", {kNoErr, 2, {96000}})}, {}}};
+    const AudioDeviceID id = idOf("USB Headset: USB Audio");
+    double rate = 0.0;
+    EXPECT_EQ(hardware->nominalSampleRate(id, rate), -ENODATA);
+    EXPECT_EQ(hardware->setNominalSampleRate(id, 96000.0), kNoErr);
+    EXPECT_EQ(hardware->nominalSampleRate(id, rate), kNoErr);
+    EXPECT_EQ(rate, 96000.0);
+    // The probe found the hardware refusing it.
+    EXPECT_EQ(hardware->setNominalSampleRate(id, 192000.0), -EINVAL);
+    EXPECT_EQ(hardware->setNominalSampleRate(id, 96000.5), -EINVAL);
+    EXPECT_EQ(hardware->setNominalSampleRate(id + 100, 96000.0), -ENODEV);
+
+    source->machine.clear();
+    EXPECT_EQ(hardware->nominalSampleRate(id, rate), -ENODEV);
+    EXPECT_EQ(hardware->setNominalSampleRate(id, 96000.0), -ENODEV);
+    std::unique_ptr<OutputUnit> unit;
+    EXPECT_EQ(hardware->newOutputUnit(id, unit), -ENODEV);
+}
+
+// ---- Mixer ------------------------------------------------------------------
+
+AlsaMixerControl control(const char* name, std::optional<float> left, std::optional<float> right,
+                         std::optional<bool> leftOn, std::optional<bool> rightOn, unsigned index = 0) {
+    return AlsaMixerControl{name, index, {left, right}, {leftOn, rightOn}};
+}
+
+struct MixerCase {
+    const char* what;
+    std::vector<AlsaMixerControl> mixer;
+    std::optional<float> volume;
+    bool muted;
+    std::optional<float> element1;
+    std::optional<float> element2;
+};
+
+class MixerMapping : public testing::TestWithParam<MixerCase> {};
+
+TEST_P(MixerMapping, MasterIsTheMainElementAndItsChannelsOrTheHeadphonesAreTheOthers) {
+    const MixerCase& c = GetParam();
+    auto source = std::make_shared<AlsaDescribedCardSource>();
+    source->machine = {Card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog")}, c.mixer}};
+    AlsaAudioHardware hardware(source, 1, 0xFFFF);
+    const auto list = AudioOutputEngine::devices(hardware);
+    ASSERT_EQ(list.size(), 1u);
+    const OutputVolumeStatus status = AudioOutputEngine::outputVolumeStatus(hardware, list[0].id);
+    EXPECT_EQ(status.volume, c.volume);
+    EXPECT_EQ(status.muted, c.muted);
+    EXPECT_EQ(hardware.volumeScalar(list[0].id, 1), c.element1);
+    EXPECT_EQ(hardware.volumeScalar(list[0].id, 2), c.element2);
+    EXPECT_EQ(hardware.volumeScalar(list[0].id, 3), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, MixerMapping,
+    testing::Values(
+        MixerCase{"StereoMasterTheWeakerChannel", {control("Master", 0.8f, 0.6f, true, true)}, 0.6f, false, 0.8f, 0.6f},
+        MixerCase{"MonoMasterSwitchedOff", {control("Master", 0.5f, 0.5f, false, false)}, 0.5f, true, 0.5f, 0.5f},
+        MixerCase{"MasterWithOneChannelOff", {control("Master", 1.0f, 1.0f, true, false)}, 1.0f, true, 1.0f, 1.0f},
+        MixerCase{"HeadphoneWithoutMaster",
+                  {control("PCM", 0.2f, 0.2f, {}, {}), control("Headphone", 0.7f, 0.9f, true, false)},
+                  0.7f,
+                  true,
+                  0.7f,
+                  0.9f},
+        MixerCase{"MasterSwitchOnlyTakesTheHeadphoneLevels",
+                  {control("Master", {}, {}, true, true), control("Headphone", 0.4f, 0.3f, false, false)},
+                  0.3f,
+                  false,
+                  0.4f,
+                  0.3f},
+        MixerCase{"MasterLevelOnlyTakesTheHeadphoneSwitches",
+                  {control("Master", 0.9f, 0.9f, {}, {}), control("Headphone", 0.1f, 0.1f, true, false)},
+                  0.9f,
+                  true,
+                  0.9f,
+                  0.9f},
+        MixerCase{"NeitherControl", {control("PCM", 0.5f, 0.5f, true, true)}, std::nullopt, false, std::nullopt,
+                  std::nullopt},
+        MixerCase{"ASecondMasterIsNotTheMaster", {control("Master", 0.5f, 0.5f, false, false, 1)}, std::nullopt,
+                  false, std::nullopt, std::nullopt},
+        MixerCase{"NoMixer", {}, std::nullopt, false, std::nullopt, std::nullopt}),
+    [](const testing::TestParamInfo<MixerCase>& info) { return std::string(info.param.what); });
+
+// ---- Default device ---------------------------------------------------------
+
+TEST_F(Machine, TheDefaultDeviceIsOnTheCardOfTheDefaultPcmWhenThatIsAHardwareCard) {
+    source->machine = {Card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog"), stereo(3, "HDMI 0")}, {}},
+                       Card{1, "Headset", "USB Headset", {stereo(0, "USB Audio")}, {}}};
+    struct Case {
+        const char* what;
+        OSStatus status;
+        AlsaDefaultPcm pcm;
+        OSStatus expectedStatus;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"its own device", kNoErr, {0, 3}, kNoErr, "HDA Intel PCH: HDMI 0"},
+        {"the first device of its card", kNoErr, {1, 5}, kNoErr, "USB Headset: USB Audio"},
+        {"a sound server", kNoErr, {-1, -1}, -ENODEV, nullptr},
+        {"a card not listed", kNoErr, {4, 0}, -ENODEV, nullptr},
+        {"no default PCM", -ENOENT, {}, -ENOENT, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        source->defaultStatus = c.status;
+        source->defaultPlayback = c.pcm;
+        AudioDeviceID id = 0;
+        EXPECT_EQ(hardware->defaultOutputDevice(id), c.expectedStatus);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(id, idOf(c.expected));
+        }
+    }
+}
+
+// ---- The machine's own cards ------------------------------------------------
+
+TEST(SystemCards, EveryListedDeviceIsNamedAndTheDefaultIsAmongThem) {
+    auto source = std::make_shared<AlsaSystemCardSource>();
+    if (source->cards().empty())
+        GTEST_SKIP() << "this machine has no sound card";
+    AlsaAudioHardware hardware(source, 1, 0xFFFF);
+    const std::vector<AudioDevice> list = AudioOutputEngine::devices(hardware);
+    for (const AudioDevice& d : list) {
+        EXPECT_NE(d.name.find(": "), std::string::npos) << d.name;
+        for (const int64_t rate : d.rates)
+            EXPECT_TRUE(rate == 96000 || rate == 192000) << d.name;
+        const OutputVolumeStatus status = AudioOutputEngine::outputVolumeStatus(hardware, d.id);
+        if (status.volume) {
+            EXPECT_GE(*status.volume, 0.0f);
+            EXPECT_LE(*status.volume, 1.0f);
+        }
+    }
+    AudioDeviceID id = 0;
+    if (hardware.defaultOutputDevice(id) == kNoErr) {
+        EXPECT_TRUE(std::any_of(list.begin(), list.end(), [id](const AudioDevice& d) { return d.id == id; }));
+    }
+}
+
+}  // namespace
