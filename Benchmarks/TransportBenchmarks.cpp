@@ -1,0 +1,90 @@
+// The byte path on the real transport queue: three-byte batches submitted as
+// the MIDI thread submits them, with a render thread draining the engine.
+#include "DispatchQueue.h"
+#include "SimulatedAudioHardware.h"
+#include "SimulatedOutputUnit.h"
+#include "Transport.h"
+#include "VirtualClock.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+void BM_TransportReceive(benchmark::State& state) {
+    auto clock = std::make_shared<VirtualClock>();
+    auto audio = std::make_shared<SimulatedAudioHardware>(clock);
+    SimulatedDevice headphones;
+    headphones.id = 2;
+    audio->addDevice(headphones);
+    Platform platform;
+    platform.clock = clock;
+    platform.audio = audio;
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    auto transport = std::make_shared<Transport>(platform);
+    const SystemHostClock wall;
+
+    std::promise<void> started;
+    transport->queue->async([&] {
+        transport->startOutput(2, 96000, 0.9f, true, 0.0, 0);
+        started.set_value();
+    });
+    started.get_future().wait();
+    SimulatedOutputUnit* unit = audio->unit();
+
+    std::atomic<bool> rendering{true};
+    std::thread render([&] {
+        std::vector<float> left, right;
+        while (rendering.load()) {
+            left.clear();
+            right.clear();
+            unit->pull(4096, left, right);
+        }
+    });
+
+    const int batches = static_cast<int>(state.range(0));
+    std::vector<uint64_t> latencies;
+    latencies.reserve(static_cast<size_t>(batches) * 64);
+    std::weak_ptr<Transport> weak = transport;
+    for (auto _ : state) {
+        for (int i = 0; i < batches; ++i) {
+            const uint64_t submitted = wall.now();
+            const uint8_t note = static_cast<uint8_t>(i % 128);
+            transport->queue->async([weak, submitted, note, &latencies, &wall] {
+                const auto t = weak.lock();
+                if (!t)
+                    return;
+                const uint8_t bytes[3] = {0x90, note, 0x64};
+                t->receive(bytes, 0, false);
+                latencies.push_back(wall.now() - submitted);
+            });
+        }
+        std::promise<void> drained;
+        transport->queue->async([&] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+    rendering.store(false);
+    render.join();
+
+    std::sort(latencies.begin(), latencies.end());
+    state.SetItemsProcessed(state.iterations() * batches);
+    if (!latencies.empty()) {
+        state.counters["median_us"] = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
+        state.counters["p99_us"] = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
+    }
+    std::promise<void> stopped;
+    transport->queue->async([&] {
+        transport->engine.stop();
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
+}
+// One batch at a time (the hop's own latency) and bursts of 100 (throughput,
+// latency including the wait behind the burst).
+BENCHMARK(BM_TransportReceive)->Arg(1)->Arg(100)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,300 @@
+#include "JackClient.h"
+
+#include <jack/midiport.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+void silence(const char*) {}
+
+// Real-time safe: a vDSO clock read.
+uint64_t monotonicNanoseconds() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A clock pair read that took longer than this was interrupted and says nothing.
+constexpr uint64_t kClockReadLimitNs = 20000;
+
+}  // namespace
+
+std::shared_ptr<JackClient> JackClient::shared(OSStatus* status) {
+    static std::mutex mutex;
+    static std::weak_ptr<JackClient> current;
+    std::lock_guard lock(mutex);
+    if (auto client = current.lock()) {
+        const bool alive = client->alive();
+        if (status != nullptr)
+            *status = alive ? kNoErr : -ENODEV;
+        // libjack crashes when it closes a client whose server died after
+        // another open has failed, so nothing is opened until the dead client is gone.
+        return alive ? client : nullptr;
+    }
+    OSStatus result = kNoErr;
+    auto client = open(result);
+    current = client;
+    if (status != nullptr)
+        *status = result;
+    return client;
+}
+
+std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
+    // libjack prints every failed connection attempt; without a server that is
+    // the normal case, and the status already says it.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        jack_set_error_function(silence);
+        jack_set_info_function(silence);
+    });
+
+    jack_status_t openStatus{};
+    // Never start a server behind the user's back.
+    jack_client_t* handle = jack_client_open(kName, JackNoStartServer, &openStatus);
+    if (handle == nullptr) {
+        status = (openStatus & JackServerFailed) != 0 ? -ECONNREFUSED : -ENODEV;
+        return nullptr;
+    }
+    std::shared_ptr<JackClient> client(new JackClient());
+    client->handle_ = handle;
+    client->sampleRate_ = jack_get_sample_rate(handle);
+    client->nsPerFrame_ = client->sampleRate_ > 0 ? 1e9 / static_cast<double>(client->sampleRate_) : 0.0;
+    client->halfFrameNs_ = static_cast<uint64_t>(client->nsPerFrame_ / 2.0);
+    client->left_ = jack_port_register(handle, kLeftPort, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    client->right_ = jack_port_register(handle, kRightPort, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (client->left_ == nullptr || client->right_ == nullptr || client->sampleRate_ == 0) {
+        status = -EIO;
+        return nullptr;
+    }
+    if (sem_init(&client->midiReady_, 0, 0) != 0) {
+        status = -errno;
+        return nullptr;
+    }
+    client->semaphoreReady_ = true;
+    jack_set_process_callback(handle, processEntry, client.get());
+    jack_on_shutdown(handle, shutdownEntry, client.get());
+    if (jack_activate(handle) != 0) {
+        status = -EIO;
+        return nullptr;
+    }
+    status = kNoErr;
+    return client;
+}
+
+JackClient::~JackClient() {
+    // Deactivates first, so no process callback runs on a freed client. After
+    // a server shutdown this only releases our side.
+    if (handle_ != nullptr)
+        jack_client_close(handle_);
+    if (semaphoreReady_)
+        sem_destroy(&midiReady_);
+}
+
+std::string JackClient::serverName() {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    return name != nullptr && *name != '\0' ? name : "default";
+}
+
+std::vector<std::string> JackClient::physicalPlaybackPorts() const {
+    std::vector<std::string> names;
+    if (!alive())
+        return names;
+    const char** ports =
+        jack_get_ports(handle_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    if (ports == nullptr)
+        return names;
+    for (const char** p = ports; *p != nullptr; ++p)
+        names.emplace_back(*p);
+    jack_free(ports);
+    return names;
+}
+
+OSStatus JackClient::connectOutputs() {
+    if (!alive())
+        return -ENODEV;
+    const std::vector<std::string> playback = physicalPlaybackPorts();
+    if (playback.size() < 2)
+        return -ENODEV;
+    jack_port_t* const ours[] = {left_, right_};
+    for (size_t i = 0; i < 2; ++i) {
+        const int result = jack_connect(handle_, jack_port_name(ours[i]), playback[i].c_str());
+        if (result != 0 && result != EEXIST)
+            return -EIO;
+    }
+    return kNoErr;
+}
+
+void JackClient::disconnectOutputs() {
+    if (!alive())
+        return;
+    // Only what connectOutputs made; routes the user added stay.
+    const std::vector<std::string> playback = physicalPlaybackPorts();
+    jack_port_t* const ours[] = {left_, right_};
+    for (size_t i = 0; i < 2 && i < playback.size(); ++i)
+        jack_disconnect(handle_, jack_port_name(ours[i]), playback[i].c_str());
+}
+
+OSStatus JackClient::installRenderer(const Renderer* renderer) {
+    const Renderer* expected = nullptr;
+    return renderer_.compare_exchange_strong(expected, renderer) ? kNoErr : -EBUSY;
+}
+
+void JackClient::removeRenderer(const Renderer* renderer) {
+    const Renderer* expected = renderer;
+    if (renderer_.compare_exchange_strong(expected, nullptr))
+        waitForQuietCycle();
+}
+
+OSStatus JackClient::openMIDIInput(const std::string& name) {
+    if (ownedMIDIPort_ != nullptr)
+        return -EBUSY;
+    if (!alive())
+        return -ENODEV;
+    jack_port_t* port = jack_port_register(handle_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (port == nullptr)
+        return -EIO;
+    // Nobody writes or reads the ring while no port is published.
+    events_.clear();
+    ownedMIDIPort_ = port;
+    midiPort_.store(port);
+    return kNoErr;
+}
+
+void JackClient::closeMIDIInput() {
+    if (ownedMIDIPort_ == nullptr)
+        return;
+    midiPort_.store(nullptr);
+    waitForQuietCycle();
+    if (alive())
+        jack_port_unregister(handle_, ownedMIDIPort_);
+    ownedMIDIPort_ = nullptr;
+}
+
+void JackClient::waitForMIDI() {
+    while (sem_wait(&midiReady_) != 0 && errno == EINTR) {
+    }
+}
+
+void JackClient::wakeMIDIReader() {
+    sem_post(&midiReady_);
+}
+
+void JackClient::waitForQuietCycle() const {
+    // The slot was cleared before this load (both sequentially consistent), so a
+    // cycle that begins after it sees the cleared slot; only one already inside matters.
+    while (inCycle_.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+int JackClient::processEntry(jack_nframes_t frames, void* self) {
+    return static_cast<JackClient*>(self)->process(frames);
+}
+
+// Acts like a signal handler: one atomic store and nothing else.
+void JackClient::shutdownEntry(void* self) {
+    static_cast<JackClient*>(self)->shutDown_.store(true, std::memory_order_release);
+}
+
+// Real-time thread.
+int JackClient::process(jack_nframes_t frames) noexcept {
+    inCycle_.store(true);
+    const Cycle cycle = cycleTimes(frames);
+    // Render first: the MIDI thread may run the moment an event is queued, and
+    // this cycle's events belong to the next buffer, never to this one.
+    render(frames, cycle);
+    if (jack_port_t* port = midiPort_.load())
+        captureMIDI(port, frames, cycle);
+    inCycle_.store(false, std::memory_order_release);
+    return 0;
+}
+
+// Real-time thread. JACK's clock is not the host clock (jackd uses the raw
+// monotonic clock), so the offset between them is tracked, smoothed, every cycle.
+JackClient::Cycle JackClient::cycleTimes(jack_nframes_t frames) noexcept {
+    jack_nframes_t first = 0;
+    jack_time_t current = 0;
+    jack_time_t next = 0;
+    float periodUsecs = 0.0f;
+    if (jack_get_cycle_times(handle_, &first, &current, &next, &periodUsecs) != 0) {
+        first = jack_last_frame_time(handle_);
+        current = jack_get_time();
+    }
+
+    const uint64_t before = monotonicNanoseconds();
+    const jack_time_t jackNow = jack_get_time();
+    const uint64_t after = monotonicNanoseconds();
+    if (after - before < kClockReadLimitNs) {
+        // JACK's reading is truncated to whole microseconds: its middle is 500 ns on.
+        const int64_t measured = static_cast<int64_t>(before + (after - before) / 2) -
+                                 static_cast<int64_t>(jackNow * 1000 + 500);
+        clockOffsetNs_ = haveClockOffset_ ? clockOffsetNs_ + (measured - clockOffsetNs_) / 16 : measured;
+        haveClockOffset_ = true;
+    }
+
+    const uint64_t base = static_cast<uint64_t>(static_cast<int64_t>(current * 1000) + clockOffsetNs_);
+    // A buffer that directly follows the previous cycle is timed on from that
+    // cycle's start, the same reference its MIDI events were stamped with, so
+    // an event lands exactly one period after its frame whatever JACK's own
+    // time estimate did in between.
+    uint64_t firstFrameHostTime = base;
+    if (havePrevious_ && first - previousFrame_ == previousFrames_)
+        firstFrameHostTime =
+            previousBase_ + static_cast<uint64_t>(static_cast<double>(previousFrames_) * nsPerFrame_);
+    havePrevious_ = true;
+    previousFrame_ = first;
+    previousFrames_ = frames;
+    previousBase_ = base;
+    return {firstFrameHostTime, base};
+}
+
+// Real-time thread.
+void JackClient::captureMIDI(jack_port_t* port, jack_nframes_t frames, const Cycle& cycle) noexcept {
+    void* buffer = jack_port_get_buffer(port, frames);
+    const uint32_t count = jack_midi_get_event_count(buffer);
+    bool queued = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0)
+            continue;
+        // The event's frame one period later, so every byte keeps its place in
+        // the cycle; half a frame early, so that rounding and clock jitter below
+        // half a frame cannot push it to the next sample.
+        const uint64_t time = cycle.eventBase +
+                              static_cast<uint64_t>(static_cast<double>(event.time + frames) * nsPerFrame_) -
+                              halfFrameNs_;
+        if (events_.push(time, event.buffer, static_cast<uint32_t>(event.size)))
+            queued = true;
+        else
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Never blocks: wakes the MIDI thread if it sleeps.
+    if (queued)
+        sem_post(&midiReady_);
+}
+
+// Real-time thread.
+void JackClient::render(jack_nframes_t frames, const Cycle& cycle) noexcept {
+    float* left = static_cast<float*>(jack_port_get_buffer(left_, frames));
+    float* right = static_cast<float*>(jack_port_get_buffer(right_, frames));
+    const Renderer* renderer = renderer_.load();
+    if (renderer == nullptr || renderer->callback == nullptr) {
+        std::memset(left, 0, sizeof(float) * frames);
+        std::memset(right, 0, sizeof(float) * frames);
+        return;
+    }
+    KVAudioBuffer buffers[2] = {
+        {1, static_cast<uint32_t>(sizeof(float) * frames), left},
+        {1, static_cast<uint32_t>(sizeof(float) * frames), right},
+    };
+    KVAudioBufferList list{2, buffers};
+    const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, cycle.firstFrameHostTime};
+    uint32_t flags = 0;
+    renderer->callback(renderer->reference, &flags, &stamp, 0, frames, &list);
+}

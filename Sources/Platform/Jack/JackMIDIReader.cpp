@@ -1,0 +1,63 @@
+#include "JackMIDIReader.h"
+
+#include <algorithm>
+#include <limits>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+// The transport queue's tier: both must hand an event on within one period.
+constexpr int kPriority = 10;
+
+// Real-time priority where the system allows it (within RLIMIT_RTPRIO unless
+// privileged), normal priority otherwise.
+void raisePriority() {
+    sched_param param{};
+    param.sched_priority = kPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+        return;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0)
+        return;
+    param.sched_priority = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, kPriority));
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+}  // namespace
+
+JackMIDIReader::JackMIDIReader(std::shared_ptr<JackClient> client, MIDIService::ReadHandler handler)
+    : client_(std::move(client)), handler_(std::move(handler)), thread_([this] {
+          raisePriority();
+          pthread_setname_np(pthread_self(), "Kelvane.midi");
+          run();
+      }) {}
+
+JackMIDIReader::~JackMIDIReader() {
+    stopping_.store(true);
+    client_->wakeMIDIReader();
+    thread_.join();
+}
+
+void JackMIDIReader::run() {
+    std::vector<uint8_t> bytes;
+    uint64_t hostTime = 0;
+    for (;;) {
+        client_->waitForMIDI();
+        if (stopping_.load())
+            return;
+        while (client_->takeMIDIEvent(hostTime, bytes)) {
+            // A packet holds at most 65535 bytes; a longer system exclusive
+            // message goes out in pieces with the same time.
+            size_t offset = 0;
+            do {
+                const size_t length = std::min<size_t>(bytes.size() - offset, std::numeric_limits<uint16_t>::max());
+                const MIDIPacket packet{hostTime, static_cast<uint16_t>(length), bytes.data() + offset};
+                handler_(MIDIPacketList{1, &packet});
+                offset += length;
+            } while (offset < bytes.size());
+        }
+    }
+}

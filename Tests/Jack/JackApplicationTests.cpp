@@ -1,0 +1,135 @@
+// The application state over the real JACK platform: the window's operations
+// end to end, with a recorder on the output ports as the instrument.
+#include "AppState.h"
+#include "DispatchQueue.h"
+#include "JackBackend.h"
+#include "JackHarness.h"
+#include "KVEngineRecord.h"
+#include "MIDISerializer.h"
+#include "SigrokDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr AudioDeviceID kJackDevice = 0x10000;
+constexpr uint32_t kRate = 96000;
+
+// Runs `work` on `queue` and waits for it.
+template <typename Work>
+void on(WorkQueue& queue, Work work) {
+    std::promise<void> done;
+    queue.async([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// The application on the JACK platform, driven from its own main queue.
+struct Application {
+    Application() {
+        platform.clock = std::make_shared<SystemHostClock>();
+        platform.audio = makeJackAudioHardware(kJackDevice);
+        platform.midi = makeJackMIDIService();
+        platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+        store->setValue("settings.sampleRate", int64_t{kRate});
+        on(*main, [&] { app = std::make_unique<AppState>(store, platform, main); });
+    }
+    ~Application() {
+        on(*main, [&] { app.reset(); });
+    }
+
+    // The answer of `question`, asked on the main queue.
+    template <typename Question>
+    auto ask(Question question) {
+        decltype(question()) answer{};
+        on(*main, [&] { answer = question(); });
+        return answer;
+    }
+
+    bool start() {
+        on(*main, [&] { app->start(); });
+        return waitUntil([&] { return ask([&] { return app->running(); }); }, 5s);
+    }
+
+    Platform platform;
+    std::shared_ptr<DispatchQueue> main = std::make_shared<DispatchQueue>("main");
+    std::shared_ptr<InMemoryPreferencesStore> store = std::make_shared<InMemoryPreferencesStore>();
+    std::unique_ptr<AppState> app;
+};
+
+TEST(JackApplication, StartPlayAPatternPanicAndStop) {
+    JackServer server(kRate);
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    Application application;
+    auto& app = application.app;
+    const auto ask = [&](auto question) { return application.ask(question); };
+    ASSERT_TRUE(ask([&] { return app->portReady(); }));
+    ASSERT_EQ(ask([&] { return app->selectedDevice(); }), kJackDevice);
+
+    PortRecorder recorder("kelvane-recorder", 4 * kRate);
+    ASSERT_TRUE(recorder.connectFrom("Kelvane MIDI:Left", "Kelvane MIDI:Right"));
+    recorder.start();
+    ASSERT_TRUE(application.start()) << ask([&] { return app->status().toStdString(); });
+
+    const std::shared_ptr<Transport> transport = ask([&] { return app->transport(); });
+    const auto onLine = [&] {
+        uint64_t sent = 0;
+        bool panicking = false;
+        on(*transport->queue, [&] {
+            if (transport->engine.renderer != nullptr) {
+                sent = kv_transmitted(transport->engine.renderer);
+                panicking = kv_panic_pending(transport->engine.renderer);
+            }
+        });
+        return std::make_pair(sent, panicking);
+    };
+
+    std::vector<uint8_t> expected;
+    MIDISerializer serializer;
+    for (const TestEvent& event : TestPattern(TestPattern::chord).events(0))
+        for (const KVByte& record : serializer.process(event.bytes, 1))
+            expected.push_back(record.byte);
+    const size_t patternBytes = expected.size();
+
+    on(*application.main, [&] { app->run(TestPattern::chord); });
+    ASSERT_TRUE(waitUntil([&] { return onLine().first >= patternBytes; }, 5s));
+    on(*application.main, [&] { app->panic(); });
+    ASSERT_TRUE(waitUntil([&] { return onLine().first >= patternBytes + KV_PANIC_BYTES && !onLine().second; }, 5s));
+    on(*application.main, [&] { app->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return !ask([&] { return app->running() || app->busy(); }); }, 5s));
+    EXPECT_EQ(ask([&] { return app->status().toStdString(); }), "Output stopped");
+
+    // The Panic, then the one that stopping sends before the output closes.
+    for (int panic = 0; panic < 2; ++panic)
+        for (uint32_t w = 0; w < KV_PANIC_BYTES; ++w)
+            expected.push_back(kv::panicByte(w).byte);
+    ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
+    const DecodedLine decoded = decodeLine(lineLevels(recorder.left(), recorder.right()), kRate);
+    EXPECT_EQ(decoded.values(), expected);
+}
+
+// A server that dies under the running output: the poll's device check stops
+// the output with its message, and the device leaves the list.
+TEST(JackApplication, AServerThatDiesStopsTheOutputWithTheDeviceMessage) {
+    JackServer server(kRate);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Application application;
+    auto& app = application.app;
+    ASSERT_TRUE(application.start());
+
+    server.kill();
+
+    // The check runs on every twentieth poll: two seconds apart.
+    EXPECT_TRUE(waitUntil([&] { return !application.ask([&] { return app->running(); }); }, 5s));
+    EXPECT_EQ(application.ask([&] { return app->status().toStdString(); }), AppState::kDeviceLostMessage);
+    EXPECT_TRUE(waitUntil([&] { return application.ask([&] { return app->devices().empty(); }); }, 5s));
+}
+
+}  // namespace

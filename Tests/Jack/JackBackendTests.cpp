@@ -1,0 +1,233 @@
+// The JACK backend against a real server: a private `jackd -d dummy` per
+// test, a second client that sends MIDI to "Kelvane MIDI Out" and a third
+// that records the two output ports.
+#include "JackClient.h"
+#include "JackHarness.h"
+#include "JackProduct.h"
+#include "MIDISerializer.h"
+#include "SigrokDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kDestinationPort = "Kelvane MIDI:Kelvane MIDI Out";
+const std::string kLeftPort = "Kelvane MIDI:Left";
+const std::string kRightPort = "Kelvane MIDI:Right";
+
+// What the line must carry for these events: the serializer's records, in order.
+Bytes serialized(const std::vector<MIDISender::Event>& events) {
+    MIDISerializer reference;
+    Bytes out;
+    for (const auto& event : events) {
+        for (const KVByte& record : reference.process(event.bytes, 1))
+            out.push_back(record.byte);
+    }
+    return out;
+}
+
+// The decoder places a byte in its first data bit; the frame begins at the
+// falling edge of the start bit before it.
+size_t startBit(const std::vector<uint8_t>& levels, size_t decodedAt) {
+    size_t s = std::min(decodedAt, levels.size() - 1);
+    while (s > 0 && levels[s] == 1)
+        --s;
+    while (s > 0 && levels[s - 1] == 0)
+        --s;
+    return s;
+}
+
+class JackServerTest : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override {
+        server = std::make_unique<JackServer>(GetParam());
+        ASSERT_TRUE(server->ok()) << server->error();
+    }
+
+    uint32_t rate() const { return GetParam(); }
+    uint32_t framesPerMillisecond() const { return rate() / 1000; }
+
+    // The product running at the server's rate, a sender wired to its
+    // destination and a recorder wired to its outputs.
+    struct Rig {
+        JackProduct product;
+        MIDISender sender;
+        PortRecorder recorder;
+
+        Rig(uint32_t rate, std::vector<MIDISender::Event> events, size_t recordFrames)
+            : sender("kelvane-sender", std::move(events)), recorder("kelvane-recorder", recordFrames) {
+            EXPECT_EQ(product.portError, "");
+            EXPECT_EQ(product.start(rate), std::nullopt);
+            EXPECT_TRUE(sender.ok() && recorder.ok());
+            EXPECT_TRUE(sender.connectTo(kDestinationPort));
+            EXPECT_TRUE(recorder.connectFrom(kLeftPort, kRightPort));
+        }
+
+        // Plays the events a few periods from now while recording; false when
+        // that did not finish in time.
+        bool play(uint32_t leadFrames) {
+            recorder.start();
+            sender.start(leadFrames);
+            return waitUntil([&] { return sender.finished() && recorder.full(); }, 30s);
+        }
+    };
+
+    std::unique_ptr<JackServer> server;
+};
+
+TEST_P(JackServerTest, TheServerIsOneDeviceAtItsOwnRateOnOneClient) {
+    JackProduct product;
+    ASSERT_EQ(product.portError, "");
+    AudioHardware& hardware = *product.platform.audio;
+
+    const std::vector<AudioDevice> expected = {
+        {JackProduct::kDevice, "JACK (" + server->name() + ")", {static_cast<int64_t>(rate())}}};
+    EXPECT_EQ(AudioOutputEngine::devices(hardware), expected);
+    EXPECT_EQ(AudioOutputEngine::outputVolumeStatus(hardware, JackProduct::kDevice), OutputVolumeStatus{});
+
+    const int64_t other = rate() == 96000 ? 192000 : 96000;
+    EXPECT_EQ(product.start(other), "The device did not switch to " + std::to_string(other) +
+                                        " Hz. Select a supported device/rate in Audio MIDI Setup.");
+    ASSERT_EQ(product.start(rate()), std::nullopt);
+
+    // Audio and MIDI share one client; its outputs play on the first two playback ports.
+    EXPECT_EQ(jackPorts("^Kelvane MIDI:"), (std::vector<std::string>{kDestinationPort, kLeftPort, kRightPort}));
+    jack_status_t status{};
+    jack_client_t* observer = jack_client_open("kelvane-observer", JackNoStartServer, &status);
+    ASSERT_NE(observer, nullptr);
+    EXPECT_TRUE(jack_port_connected_to(jack_port_by_name(observer, kLeftPort.c_str()), "system:playback_1"));
+    EXPECT_TRUE(jack_port_connected_to(jack_port_by_name(observer, kRightPort.c_str()), "system:playback_2"));
+    jack_client_close(observer);
+
+    // A server that goes away takes the device with it.
+    server->stop();
+    EXPECT_TRUE(waitUntil([&] { return AudioOutputEngine::devices(hardware).empty(); }, 5s));
+}
+
+TEST_P(JackServerTest, TheLineCarriesExactlyWhatAnotherClientSends) {
+    const uint32_t ms = framesPerMillisecond();
+    std::vector<MIDISender::Event> events = {
+        {0, {0x90, 60, 100}},
+        {0, {0xF8}},                          // same frame as the note
+        {ms, {62, 101}},                      // running status
+        {ms + 3, {64, 102}},
+        {2 * ms, {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7}},
+        {3 * ms, {0xF0, 0x7D, 0x10, 0xF8, 0x11, 0xF7}},  // a clock inside system exclusive
+        {4 * ms, {0x80, 60, 0}},
+        {4 * ms + 1, {62, 0}},
+        {5 * ms, {0xFA}},
+        {6 * ms, {0xC5, 12}},
+        {6 * ms, {0xB3, 7, 100, 10, 64}},     // two controller changes in one event
+        {7 * ms, {0xE0, 0x00, 0x40}},
+        {8 * ms, {0xFE}},
+    };
+    Bytes longSysex = {0xF0, 0x7D};
+    for (int i = 0; i < 300; ++i)
+        longSysex.push_back(static_cast<uint8_t>(i % 128));
+    longSysex.push_back(0xF7);
+    events.push_back({9 * ms, longSysex});
+    events.push_back({9 * ms + 1, {0x99, 36, 127}});
+    const Bytes expected = serialized(events);
+
+    Rig rig(rate(), events, rate() / 4);
+    ASSERT_TRUE(rig.play(4 * server->period()));
+    ASSERT_EQ(rig.recorder.gaps(), 0u) << "the server skipped a cycle of the recorder";
+
+    const DecodedLine decoded = decodeLine(lineLevels(rig.recorder.left(), rig.recorder.right()), rate());
+    EXPECT_EQ(decoded.values(), expected);
+    EXPECT_TRUE(decoded.warnings.empty()) << decoded.warnings.front();
+    EXPECT_EQ(JackClient::shared()->droppedMIDIEvents(), 0u);
+}
+
+TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
+    constexpr int kMessages = 1000;
+    const uint32_t spacing = 5 * framesPerMillisecond();
+    std::vector<MIDISender::Event> events;
+    for (int i = 0; i < kMessages; ++i) {
+        const uint8_t note = static_cast<uint8_t>(36 + i % 48);
+        events.push_back({static_cast<uint32_t>(i) * spacing, {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90), note, 100}});
+    }
+
+    Rig rig(rate(), events, static_cast<size_t>(kMessages) * spacing + rate() / 2);
+    // A quarter of a second for the server to settle after the connections.
+    ASSERT_TRUE(rig.play(rate() / 4));
+    ASSERT_EQ(rig.sender.late(), 0u);
+    ASSERT_EQ(rig.recorder.gaps(), 0u) << "the server skipped a cycle of the recorder";
+
+    const std::vector<uint8_t> levels = lineLevels(rig.recorder.left(), rig.recorder.right());
+    const DecodedLine decoded = decodeLine(levels, rate());
+    ASSERT_EQ(decoded.values(), serialized(events));
+
+    // Start-bit sample minus the event's frame, both as absolute frames of the server.
+    int64_t earliest = INT64_MAX;
+    int64_t latest = INT64_MIN;
+    for (int i = 0; i < kMessages; ++i) {
+        const int64_t start = static_cast<int64_t>(rig.recorder.firstFrame()) +
+                              static_cast<int64_t>(startBit(levels, decoded.bytes[static_cast<size_t>(3 * i)].startSample));
+        const int64_t frame = static_cast<int64_t>(rig.sender.startFrame()) + events[static_cast<size_t>(i)].frame;
+        earliest = std::min(earliest, start - frame);
+        latest = std::max(latest, start - frame);
+    }
+    RecordProperty("latency_samples", std::to_string(earliest));
+    RecordProperty("spread_samples", std::to_string(latest - earliest));
+    EXPECT_LE(latest - earliest, 1) << "offsets from " << earliest << " to " << latest << " samples; the server ran "
+                                    << rig.recorder.xruns() << " cycles late";
+    // One period: the event's cycle is over before the transport sees it.
+    EXPECT_EQ(earliest, static_cast<int64_t>(server->period()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, JackServerTest, ::testing::Values(96000u, 192000u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// A crash of the server while the output runs: the device check sees the
+// device gone, and stopping neither crashes nor hangs.
+TEST(JackServerLoss, TheDeviceCheckNoticesAndTheOutputStops) {
+    JackServer server(96000);
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::vector<MIDISender::Event> events;
+    for (uint32_t i = 0; i < 200; ++i)
+        events.push_back({i * 480, {0x90, 60, 100}});
+    auto rig = std::make_unique<MIDISender>("kelvane-sender", events);
+    JackProduct product;
+    ASSERT_EQ(product.start(96000), std::nullopt);
+    ASSERT_TRUE(rig->connectTo(kDestinationPort));
+    rig->start(1024);
+    const auto transmitted = [&] {
+        uint64_t sent = 0;
+        product.onQueue([&](Transport& t) { sent = kv_transmitted(t.engine.renderer); });
+        return sent;
+    };
+    ASSERT_TRUE(waitUntil([&] { return transmitted() > 0; }, 5s));
+
+    server.kill();
+
+    // The poll's device check, as the application runs it on the transport queue.
+    double rate = -1.0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            product.onQueue([&](Transport& t) { rate = t.engine.currentNominalRate(); });
+            return rate == 0.0;
+        },
+        5s));
+    bool stopped = false;
+    ASSERT_TRUE(product.onQueue([&](Transport& t) {
+        if (std::fabs(t.engine.currentNominalRate() - static_cast<double>(t.engine.sampleRate)) > 1.0) {
+            t.accepting = false;
+            t.playback.invalidate();
+            t.engine.stop();
+            stopped = t.engine.renderer == nullptr && !t.engine.unit && t.engine.device == 0;
+        }
+    }));
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(AudioOutputEngine::devices(*product.platform.audio).empty());
+    rig.reset();
+}
+
+}  // namespace
