@@ -196,19 +196,8 @@ void AppState::setLog(const QStringList& log) {
 // ---- Lifecycle --------------------------------------------------------------
 
 void AppState::createPort() {
-    std::weak_ptr<Transport> weak = transport_;
     try {
-        port_ = std::make_unique<MIDIVirtualPort>(
-            platform_.midi, kDestinationName, [weak](std::vector<uint8_t> bytes, uint64_t timeStamp) {
-                // The service's MIDI thread: hand the bytes to the transport queue and return.
-                const auto t = weak.lock();
-                if (!t)
-                    return;
-                t->queue->async([weak, bytes = std::move(bytes), timeStamp] {
-                    if (auto target = weak.lock())
-                        target->receive(bytes, timeStamp, false);
-                });
-            });
+        port_ = std::make_unique<MIDIVirtualPort>(platform_.midi, kDestinationName, Transport::forwarder(transport_));
         setPortReady(true);
         append(QStringLiteral("Virtual destination ready: Kelvane MIDI Out"));
     } catch (const AudioError& error) {

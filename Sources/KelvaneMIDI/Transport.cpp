@@ -149,3 +149,16 @@ Transport::Counters Transport::collect() {
     lastError.reset();
     return c;
 }
+
+MIDIVirtualPort::Receive Transport::forwarder(std::weak_ptr<Transport> transport) {
+    return [weak = std::move(transport)](std::vector<uint8_t> bytes, uint64_t timeStamp) {
+        // The MIDI service's thread: submit and return.
+        const auto t = weak.lock();
+        if (!t)
+            return;
+        t->queue->async([weak, bytes = std::move(bytes), timeStamp] {
+            if (auto target = weak.lock())
+                target->receive(bytes, timeStamp, false);
+        });
+    };
+}

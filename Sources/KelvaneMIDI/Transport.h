@@ -4,6 +4,7 @@
 
 #include "AudioOutputEngine.h"
 #include "MIDISerializer.h"
+#include "MIDIVirtualPort.h"
 #include "Platform.h"
 #include "TestGenerator.h"
 #include "TestPlayback.h"
@@ -71,6 +72,10 @@ public:
     Counters collect();
 
     uint64_t now() const { return clock_->now(); }
+
+    // The virtual destination's callback: hands each packet to the transport
+    // queue, holding the transport weakly.
+    static MIDIVirtualPort::Receive forwarder(std::weak_ptr<Transport> transport);
 
 private:
     TestPlayback::Send testSend();

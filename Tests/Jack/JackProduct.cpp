@@ -21,18 +21,8 @@ JackProduct::JackProduct() {
         param.sched_priority = 10;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     });
-    std::weak_ptr<Transport> weak = transport;
     try {
-        port = std::make_unique<MIDIVirtualPort>(platform.midi, "Kelvane MIDI Out",
-                                                 [weak](std::vector<uint8_t> bytes, uint64_t timeStamp) {
-                                                     const auto t = weak.lock();
-                                                     if (!t)
-                                                         return;
-                                                     t->queue->async([weak, bytes = std::move(bytes), timeStamp] {
-                                                         if (auto target = weak.lock())
-                                                             target->receive(bytes, timeStamp, false);
-                                                     });
-                                                 });
+        port = std::make_unique<MIDIVirtualPort>(platform.midi, "Kelvane MIDI Out", Transport::forwarder(transport));
     } catch (const AudioError& error) {
         portError = error.message();
     }

@@ -1,102 +1,35 @@
 // Fails when anything on the render path allocates, frees, locks a mutex or
-// sleeps: this executable interposes those functions and counts the calls
-// made while a render (or a producer-side engine call) is in progress.
+// sleeps: the calls made while a render (or a producer-side engine call) is
+// in progress are counted.
+#include "ForbiddenCalls.h"
 #include "Rendering.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <ctime>
-#include <dlfcn.h>
 #include <pthread.h>
 #include <random>
 #include <unistd.h>
 
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* __libc_memalign(size_t, size_t);
-}
-
 namespace {
 
-thread_local bool guarded = false;
-std::atomic<int> violations{0};
+using Guard = forbidden::Scope;
 
-void note() {
-    if (guarded)
-        violations.fetch_add(1, std::memory_order_relaxed);
+int violations() {
+    return forbidden::count();
 }
 
-using MutexFn = int (*)(pthread_mutex_t*);
-using NanosleepFn = int (*)(const timespec*, timespec*);
-using ClockNanosleepFn = int (*)(clockid_t, int, const timespec*, timespec*);
-
-// Resolved before main, outside any guarded region.
-MutexFn realLock = reinterpret_cast<MutexFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-MutexFn realTryLock = reinterpret_cast<MutexFn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
-NanosleepFn realNanosleep = reinterpret_cast<NanosleepFn>(dlsym(RTLD_NEXT, "nanosleep"));
-ClockNanosleepFn realClockNanosleep = reinterpret_cast<ClockNanosleepFn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
-
-struct Guard {
-    Guard() { guarded = true; }
-    ~Guard() { guarded = false; }
+class RenderSafetyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(forbidden::ready());
+        forbidden::reset();
+        forbidden::arm(true);
+    }
+    void TearDown() override { forbidden::arm(false); }
 };
 
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-    note();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-void free(void* p) {
-    if (p != nullptr)
-        note();
-    __libc_free(p);
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-    note();
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, size_t alignment, size_t n) {
-    note();
-    *out = __libc_memalign(alignment, n);
-    return *out != nullptr ? 0 : 12;
-}
-int pthread_mutex_lock(pthread_mutex_t* m) {
-    note();
-    return realLock(m);
-}
-int pthread_mutex_trylock(pthread_mutex_t* m) {
-    note();
-    return realTryLock(m);
-}
-int nanosleep(const timespec* t, timespec* rem) {
-    note();
-    return realNanosleep(t, rem);
-}
-int clock_nanosleep(clockid_t c, int flags, const timespec* t, timespec* rem) {
-    note();
-    return realClockNanosleep(c, flags, t, rem);
-}
-}
-
-namespace {
-
-TEST(RenderSafety, TheInterposerSeesForbiddenCalls) {
-    violations = 0;
+TEST_F(RenderSafetyTest, TheInterposerSeesForbiddenCalls) {
     {
         Guard g;
         void* volatile p = std::malloc(16);
@@ -106,10 +39,17 @@ TEST(RenderSafety, TheInterposerSeesForbiddenCalls) {
         pthread_mutex_unlock(&m);
         usleep(1);
     }
-    EXPECT_GE(violations.load(), 3);
+    EXPECT_GE(violations(), 3);
 }
 
-class RenderPath : public ::testing::TestWithParam<uint32_t> {};
+class RenderPath : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override {
+        forbidden::reset();
+        forbidden::arm(true);
+    }
+    void TearDown() override { forbidden::arm(false); }
+};
 
 TEST_P(RenderPath, NeitherAllocatesLocksNorSleeps) {
     const uint32_t rate = GetParam();
@@ -119,7 +59,6 @@ TEST_P(RenderPath, NeitherAllocatesLocksNorSleeps) {
     std::vector<float> left(4096), right(4096), third(4096);
     std::vector<KVByte> batch(64);
     KVAudioBuffer buffers[3] = {{1, 0, left.data()}, {1, 0, right.data()}, {1, 0, third.data()}};
-    violations = 0;
     for (int step = 0; step < 3000; ++step) {
         const uint32_t frames = static_cast<uint32_t>(size(rng));
         for (auto& b : batch)
@@ -148,7 +87,7 @@ TEST_P(RenderPath, NeitherAllocatesLocksNorSleeps) {
         (void)kv_transmitted(engine.get());
         (void)kv_panic_pending(engine.get());
     }
-    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(violations(), 0);
     EXPECT_GT(kv_transmitted(engine.get()), 1000u);
 }
 
