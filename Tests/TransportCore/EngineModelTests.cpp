@@ -30,7 +30,7 @@ struct Traffic {
 class Lockstep {
 public:
     Lockstep(uint32_t rate, double ticksPerSecond, uint32_t seed)
-        : rate_(rate), tps_(ticksPerSecond / rate), engine_(kv_create(rate, ticksPerSecond)),
+        : tps_(ticksPerSecond / rate), engine_(kv_create(rate, ticksPerSecond)),
           model_(rate, ticksPerSecond), rng_(seed) {
         configure(0.9f, true, 0, 0, 0.0);
     }
@@ -105,7 +105,6 @@ public:
     KVEngine* engine() { return engine_.get(); }
 
 private:
-    uint32_t rate_;
     double tps_;
     EnginePtr engine_;
     ReferenceEngine model_;
