@@ -88,3 +88,4 @@ void BM_TransportReceive(benchmark::State& state) {
 BENCHMARK(BM_TransportReceive)->Arg(1)->Arg(100)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
