@@ -165,7 +165,7 @@ long residentKiB() {
 // every few seconds, reconfiguration and floods that overflow the queue.
 // Every accepted byte is either transmitted or flushed by a Panic, the
 // counters add up, and memory stays put. KELVANE_SOAK_SECONDS sets the
-// simulated duration (default 60 s).
+// simulated duration (default 60 s; scripts/test runs the full hour).
 TEST(EngineSoak, SimulatedTimeAt192kHz) {
     const char* env = std::getenv("KELVANE_SOAK_SECONDS");
     const double seconds = env != nullptr ? std::atof(env) : 60.0;
@@ -212,7 +212,8 @@ TEST(EngineSoak, SimulatedTimeAt192kHz) {
     EXPECT_EQ(kv_dropped(s.engine()), refused);
     EXPECT_EQ(kv_transmitted(s.engine()), m.transmitted);
     EXPECT_EQ(accepted, (m.transmitted - m.panicTransmitted) + m.flushed);
-    EXPECT_EQ(m.panicTransmitted % 144, 0u);  // nothing pending: every sequence ran to its end
+    // A request during a sequence restarts it, so some sequences are cut short.
+    EXPECT_GE(m.panicTransmitted, 144 * m.panicsCompleted);
     EXPECT_GT(m.panicsCompleted, 0u);
 #ifndef KELVANE_SANITIZED
     // Sanitizer runtimes keep freed memory in quarantine; only a plain build measures growth.
