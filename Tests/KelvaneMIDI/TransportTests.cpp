@@ -235,12 +235,11 @@ TEST(TransportTests, TestWhileNotAcceptingDoesNothing) {
 struct StopRecord {
     int completions = 0;
     double completedAt = -1;
+    double calledAt = -1;
 };
 
-TEST(TransportStop, DrainsThePanicThenTearsDown) {
-    TransportHarness h(96000, 5.0);
-    h.start();
-    receive(h, {0x90, 0x3C, 0x64});
+// The application's stop sequence on the queue, then one second of virtual time.
+StopRecord stopAndRun(TransportHarness& h) {
     StopRecord record;
     h.onQueue([&](Transport& t) {
         t.accepting = false;
@@ -250,15 +249,23 @@ TEST(TransportStop, DrainsThePanicThenTearsDown) {
             record.completedAt = h.seconds();
         });
     });
-    const double calledAt = h.seconds();
+    record.calledAt = h.seconds();
     h.run(1.0);
+    return record;
+}
+
+TEST(TransportStop, DrainsThePanicThenTearsDown) {
+    TransportHarness h(96000, 5.0);
+    h.start();
+    receive(h, {0x90, 0x3C, 0x64});
+    const StopRecord record = stopAndRun(h);
     EXPECT_EQ(record.completions, 1);
     // The Panic takes 47 * 480 + 93 samples after the Note On's spacing; the
     // first check that finds it done is the first 0.05 s step after that, and
     // teardown follows 0.1 s later.
     const double panicEnds = (480.0 + 47 * 480 + 93) / 96000.0;
     const double firstClearCheck = std::ceil(panicEnds / 0.05) * 0.05;
-    EXPECT_NEAR(record.completedAt - calledAt, firstClearCheck + 0.1, 64.0 / 96000.0 + 1e-6);
+    EXPECT_NEAR(record.completedAt - record.calledAt, firstClearCheck + 0.1, 64.0 / 96000.0 + 1e-6);
     EXPECT_EQ(h.transport->engine.renderer, nullptr);
     EXPECT_EQ(h.transport->engine.device, 0u);
     const auto decoded = h.decode().values();
@@ -273,19 +280,9 @@ TEST(TransportStop, VanishedDeviceTearsDownAfterOneTenth) {
     TransportHarness h;
     h.start();
     h.sim.audio->unplug(2);
-    StopRecord record;
-    h.onQueue([&](Transport& t) {
-        t.accepting = false;
-        t.panic();
-        t.finishPanicAndStop([&] {
-            record.completions += 1;
-            record.completedAt = h.seconds();
-        });
-    });
-    const double calledAt = h.seconds();
-    h.run(1.0);
+    const StopRecord record = stopAndRun(h);
     EXPECT_EQ(record.completions, 1);
-    EXPECT_NEAR(record.completedAt - calledAt, 0.1, 64.0 / 96000.0 + 1e-6);
+    EXPECT_NEAR(record.completedAt - record.calledAt, 0.1, 64.0 / 96000.0 + 1e-6);
 }
 
 TEST(TransportStop, WithOutputStoppedCompletesInsideTheCall) {
