@@ -200,11 +200,30 @@ void AppState::createPort() {
         port_ = std::make_unique<MIDIVirtualPort>(platform_.midi, kDestinationName, Transport::forwarder(transport_));
         setPortReady(true);
         append(QStringLiteral("Virtual destination ready: Kelvane MIDI Out"));
+        // The port's own failure no longer describes the adapter.
+        if (!portError_.isEmpty() && status_ == portError_ && !running_ && !busy_)
+            setStatus(QStringLiteral("Output stopped"));
+        portError_.clear();
     } catch (const AudioError& error) {
         const QString text = QString::fromStdString(error.message());
+        // Retried every device check: one report per cause, not one per try.
+        if (text == portError_)
+            return;
+        portError_ = text;
         setStatus(text);
         append(text);
     }
+}
+
+void AppState::dropLostPort() {
+    if (!port_ || port_->alive())
+        return;
+    port_.reset();
+    setPortReady(false);
+    portError_ = QString::fromLatin1(kPortLostMessage);
+    append(portError_);
+    if (!running_ && !busy_)
+        setStatus(portError_);
 }
 
 void AppState::start() {
@@ -290,10 +309,16 @@ void AppState::poll() {
     polls_ += 1;
     const bool check = polls_ % kPollsPerCheck == 0;
     if (check) {
+        // The port of a server that has gone holds that server's client, which
+        // a new server's device cannot open beside: it goes first, and a new
+        // port is published once the devices have been looked at again.
+        dropLostPort();
         if (running_ || busy_)
             refreshOutputVolume();
         else
             refreshDevices();
+        if (!port_)
+            createPort();
     }
     transport_->queue->async([this, main = mainQueue_, life = std::weak_ptr<bool>(life_), t = transport_, check] {
         Snapshot s;

@@ -72,6 +72,8 @@ public:
     static constexpr const char* kDestinationName = "Kelvane MIDI Out";
     static constexpr const char* kDeviceLostMessage =
         "Output device disconnected or sample rate changed. Output stopped; reconnect and restart.";
+    static constexpr const char* kPortLostMessage =
+        "The MIDI service of Kelvane MIDI Out went away. The port comes back when the service runs again.";
 
     // `mainQueue` is the main thread's queue (the Qt event loop in the
     // application, a virtual-time queue in tests).
@@ -190,6 +192,9 @@ private:
     void loadSettings();
     void configure();
     void createPort();
+    // Withdraws a destination whose MIDI service went away; createPort
+    // publishes one again once a service answers.
+    void dropLostPort();
     void schedulePoll(uint64_t deadline);
     void poll();
     void publish(const Snapshot& snapshot);
@@ -254,6 +259,8 @@ private:
     // weakly, and the port goes first on destruction.
     std::shared_ptr<Transport> transport_;
     std::unique_ptr<MIDIVirtualPort> port_;
+    // The last failure to publish the destination, reported once.
+    QString portError_;
     bool timerActive_ = false;
     qint64 polls_ = 0;
 };

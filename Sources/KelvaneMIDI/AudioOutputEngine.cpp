@@ -1,7 +1,9 @@
 #include "AudioOutputEngine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -21,11 +23,24 @@ double readRate(AudioHardware& hardware, AudioDeviceID device) {
     return rate;
 }
 
+// The cause in the system's own words, with the number for a bug report.
+std::string describe(OSStatus status) {
+    const std::string number = std::to_string(status);
+    if (status == kParamErr)
+        return "Invalid parameter (" + number + ")";
+    if (status < 0 && status > -4096) {
+        const char* words = std::strerror(-status);
+        if (words != nullptr && std::strncmp(words, "Unknown error", 13) != 0)
+            return std::string(words) + " (" + number + ")";
+    }
+    return "error " + number;
+}
+
 }  // namespace
 
 void check(OSStatus status, std::string_view what) {
     if (status != kNoErr)
-        throw AudioError(std::string(what) + " failed (OSStatus " + std::to_string(status) + ").");
+        throw AudioError(std::string(what) + " failed: " + describe(status) + ".");
 }
 
 AudioOutputEngine::AudioOutputEngine(std::shared_ptr<AudioHardware> hardware, std::shared_ptr<HostClock> clock)
@@ -94,6 +109,11 @@ void AudioOutputEngine::release() {
         kv_destroy(renderer);
         renderer = nullptr;
     }
+    // Nothing of the desktop's configuration stays changed once the output is released.
+    if (rateRequested_) {
+        hardware_->releaseNominalSampleRate(*rateRequested_);
+        rateRequested_.reset();
+    }
 }
 
 void AudioOutputEngine::stop() {
@@ -111,25 +131,26 @@ void AudioOutputEngine::start(AudioDeviceID newDevice, int64_t rate, float ampli
     const std::string hz = std::to_string(rate);
     const double requested = static_cast<double>(rate);
     check(hardware_->setNominalSampleRate(newDevice, requested), "Request " + hz + " Hz");
-
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (std::fabs(readRate(*hardware_, newDevice) - requested) < 1.0)
-            break;
-        hardware_->sleepMilliseconds(10);
-    }
-    if (!(std::fabs(readRate(*hardware_, newDevice) - requested) < 1.0))
-        throw AudioError("The device did not switch to " + hz +
-                         " Hz. Select a supported device/rate in Audio MIDI Setup.");
-
-    if (!hardware_->hasOutputComponent())
-        throw AudioError("HAL output is unavailable.");
-    std::unique_ptr<OutputUnit> created;
-    check(hardware_->newOutputUnit(newDevice, created), "Create HAL output");
-    if (!created)
-        throw AudioError("HAL output creation returned no instance.");
-    unit = std::move(created);
+    rateRequested_ = newDevice;
 
     try {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (std::fabs(readRate(*hardware_, newDevice) - requested) < 1.0)
+                break;
+            hardware_->sleepMilliseconds(10);
+        }
+        if (!(std::fabs(readRate(*hardware_, newDevice) - requested) < 1.0))
+            throw AudioError("The device did not switch to " + hz + " Hz. Pick a device and rate it supports, or " +
+                             "end the program that holds it at another rate.");
+
+        if (!hardware_->hasOutputComponent())
+            throw AudioError("No audio output is available: this build has no audio backend.");
+        std::unique_ptr<OutputUnit> created;
+        check(hardware_->newOutputUnit(newDevice, created), "Open audio output");
+        if (!created)
+            throw AudioError("The audio backend opened no output.");
+        unit = std::move(created);
+
         check(unit->setDevice(newDevice), "Select output device");
         check(unit->setStreamFormat(StreamFormat{requested, 2}), "Set stereo PCM format");
         const double ticksPerSecond = clock_->ticksPerSecond();

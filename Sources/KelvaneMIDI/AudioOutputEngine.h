@@ -36,7 +36,7 @@ public:
     std::string message() const { return what(); }
 };
 
-// Throws an AudioError "<what> failed (OSStatus <status>)." when status is not 0.
+// Throws an AudioError "<what> failed: <the cause in words> (<status>)." when status is not 0.
 void check(OSStatus status, std::string_view what);
 
 class AudioOutputEngine {
@@ -71,4 +71,6 @@ private:
 
     std::shared_ptr<AudioHardware> hardware_;
     std::shared_ptr<HostClock> clock_;
+    // The device whose rate this engine asked for, until released.
+    std::optional<AudioDeviceID> rateRequested_;
 };

@@ -23,6 +23,9 @@ public:
     MIDIVirtualPort(const MIDIVirtualPort&) = delete;
     MIDIVirtualPort& operator=(const MIDIVirtualPort&) = delete;
 
+    // False once the destination can no longer receive (its MIDI service went away).
+    bool alive() const { return service_->endpointAlive(endpoint); }
+
     // Delivers each packet of the list to `receive`, empty packets included.
     static void deliver(const MIDIPacketList& list, const Receive& receive);
 

@@ -32,6 +32,10 @@ public:
     virtual OSStatus defaultOutputDevice(AudioDeviceID& device) = 0;
     virtual OSStatus nominalSampleRate(AudioDeviceID device, double& rate) = 0;
     virtual OSStatus setNominalSampleRate(AudioDeviceID device, double rate) = 0;
+    // Gives up what setNominalSampleRate holds on the device, where the rate
+    // is held on the process's behalf (a sound server's graph): the device
+    // returns to the rate the desktop chose.
+    virtual void releaseNominalSampleRate(AudioDeviceID) {}
 
     // Whether an output unit can be created at all ("find the component").
     virtual bool hasOutputComponent() = 0;

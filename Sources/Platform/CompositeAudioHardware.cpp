@@ -75,6 +75,11 @@ OSStatus CompositeAudioHardware::setNominalSampleRate(AudioDeviceID device, doub
     return h != nullptr ? h->setNominalSampleRate(device, rate) : -ENODEV;
 }
 
+void CompositeAudioHardware::releaseNominalSampleRate(AudioDeviceID device) {
+    if (AudioHardware* h = owner(device))
+        h->releaseNominalSampleRate(device);
+}
+
 bool CompositeAudioHardware::hasOutputComponent() {
     for (const auto& part : parts_) {
         if (part.hardware->hasOutputComponent())

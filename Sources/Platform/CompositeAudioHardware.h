@@ -27,6 +27,7 @@ public:
     OSStatus defaultOutputDevice(AudioDeviceID& device) override;
     OSStatus nominalSampleRate(AudioDeviceID device, double& rate) override;
     OSStatus setNominalSampleRate(AudioDeviceID device, double rate) override;
+    void releaseNominalSampleRate(AudioDeviceID device) override;
     bool hasOutputComponent() override;
     OSStatus newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) override;
     void sleepMilliseconds(uint32_t milliseconds) override;

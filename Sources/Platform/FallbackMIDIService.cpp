@@ -52,3 +52,8 @@ OSStatus FallbackMIDIService::clientDispose(MIDIClientRef client) {
     clients_.erase(it);
     return status;
 }
+
+bool FallbackMIDIService::endpointAlive(MIDIEndpointRef endpoint) {
+    const auto it = endpoints_.find(endpoint);
+    return it != endpoints_.end() && services_[it->second.service]->endpointAlive(it->second.ref);
+}

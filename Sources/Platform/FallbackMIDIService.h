@@ -17,6 +17,7 @@ public:
                                MIDIEndpointRef& endpoint) override;
     OSStatus endpointDispose(MIDIEndpointRef endpoint) override;
     OSStatus clientDispose(MIDIClientRef client) override;
+    bool endpointAlive(MIDIEndpointRef endpoint) override;
 
 private:
     // Our own refs map to (service index, the service's own ref).

@@ -35,4 +35,6 @@ public:
     // After this returns the handler is not running and will not be called again.
     virtual OSStatus endpointDispose(MIDIEndpointRef endpoint) = 0;
     virtual OSStatus clientDispose(MIDIClientRef client) = 0;
+    // False once the destination can no longer receive: its server has gone.
+    virtual bool endpointAlive(MIDIEndpointRef) { return true; }
 };

@@ -11,14 +11,27 @@
 #ifdef KELVANE_HAVE_JACK
 #include "Jack/JackBackend.h"
 #endif
+#ifdef KELVANE_HAVE_PIPEWIRE
+#include "PipeWire/PipeWireBackend.h"
+#endif
 
-// Device ids: ALSA devices below 0x10000, the JACK server's device above.
+// Device ids: ALSA devices below 0x10000, the JACK server's device at
+// 0x10000, PipeWire's sinks from 0x20000. PipeWire comes first: where its
+// daemon runs it owns the sound cards, and its default sink is the desktop's.
+// The virtual destination goes to the ALSA sequencer where there is one, which
+// every desktop MIDI program (and PipeWire's own bridge) sees.
 Platform Platform::system() {
     std::vector<CompositeAudioHardware::Part> audio;
     std::vector<std::shared_ptr<MIDIService>> midi;
+#ifdef KELVANE_HAVE_PIPEWIRE
+    audio.push_back({makePipeWireAudioHardware(0x20000, 0x7FFFFFFF), 0x20000, 0x7FFFFFFF});
+#endif
 #ifdef KELVANE_HAVE_ALSA
     audio.push_back({makeAlsaAudioHardware(1, 0xFFFF), 1, 0xFFFF});
     midi.push_back(makeAlsaMIDIService());
+#endif
+#ifdef KELVANE_HAVE_PIPEWIRE
+    midi.push_back(makePipeWireMIDIService());
 #endif
 #ifdef KELVANE_HAVE_JACK
     audio.push_back({makeJackAudioHardware(0x10000), 0x10000, 0x10000});

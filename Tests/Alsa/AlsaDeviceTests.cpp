@@ -170,7 +170,7 @@ TEST_F(Machine, ABusyDeviceFailsToOpenWithTheBusyStatus) {
     } catch (const AudioError& e) {
         message = e.message();
     }
-    EXPECT_EQ(message, "Create HAL output failed (OSStatus -16).");
+    EXPECT_EQ(message, "Open audio output failed: Device or resource busy (-16).");
     EXPECT_EQ(engine.device, 0u);
 }
 

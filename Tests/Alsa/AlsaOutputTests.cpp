@@ -558,7 +558,7 @@ TEST_F(EngineOnVirtualCard, ADeviceHeldByAnotherOutputIsBusy) {
     addDevice({kNoErr, 2, {96000, 192000}}, card);
     ASSERT_EQ(startError(engine), "");
     AudioOutputEngine second(hardware, std::make_shared<SystemHostClock>());
-    EXPECT_EQ(startError(second), "Create HAL output failed (OSStatus -16).");
+    EXPECT_EQ(startError(second), "Open audio output failed: Device or resource busy (-16).");
     EXPECT_EQ(second.device, 0u);
     EXPECT_NE(engine.unit, nullptr);
     engine.stop();
@@ -572,8 +572,8 @@ TEST_F(EngineOnVirtualCard, ARateTheHardwareRefusesFailsTheStart) {
         const char* message;
     };
     const Case cases[] = {
-        {"known from the probe", {192000}, {192000}, "Request 96000 Hz failed (OSStatus -22)."},
-        {"found at the open", {96000}, {44100, 48000}, "Set stereo PCM format failed (OSStatus -22)."},
+        {"known from the probe", {192000}, {192000}, "Request 96000 Hz failed: Invalid argument (-22)."},
+        {"found at the open", {96000}, {44100, 48000}, "Set stereo PCM format failed: Invalid argument (-22)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -120,7 +120,7 @@ TEST_F(NoSequencer, CreatingTheDestinationFailsAtTheClient) {
     } catch (const AudioError& e) {
         message = e.message();
     }
-    EXPECT_EQ(message, "Create MIDI client failed (OSStatus -" + std::to_string(ENOENT) + ").");
+    EXPECT_EQ(message, "Create MIDI client failed: No such file or directory (-" + std::to_string(ENOENT) + ").");
 }
 
 TEST_F(NoSequencer, TheDestinationIsPublishedOnTheNextService) {

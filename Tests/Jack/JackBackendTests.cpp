@@ -94,7 +94,7 @@ TEST_P(JackServerTest, TheServerIsOneDeviceAtItsOwnRateOnOneClient) {
 
     const int64_t other = rate() == 96000 ? 192000 : 96000;
     EXPECT_EQ(product.start(other), "The device did not switch to " + std::to_string(other) +
-                                        " Hz. Select a supported device/rate in Audio MIDI Setup.");
+                                        " Hz. Pick a device and rate it supports, or end the program that holds it at another rate.");
     ASSERT_EQ(product.start(rate()), std::nullopt);
 
     // Audio and MIDI share one client; its outputs play on the first two playback ports.

@@ -48,8 +48,8 @@ TEST(AppStateLifecycle, DestinationFailureIsStatusAndLogAndBlocksStart) {
         QString text;
     };
     const Case cases[] = {
-        {-19, kNoErr, "Create MIDI client failed (OSStatus -19)."},
-        {kNoErr, -10830, "Create virtual MIDI destination failed (OSStatus -10830)."},
+        {-19, kNoErr, "Create MIDI client failed: No such device (-19)."},
+        {kNoErr, -10830, "Create virtual MIDI destination failed: error -10830."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
@@ -162,9 +162,10 @@ TEST(AppStateLifecycle, FailingStartReportsAndLeavesStopped) {
     };
     const Case cases[] = {
         {"no output component", [](AppStateHarness& h) { h.sim.audio->outputComponentAvailable = false; },
-         "HAL output is unavailable."},
+         "No audio output is available: this build has no audio backend."},
         {"rate never switches", [](AppStateHarness& h) { h.sim.audio->device(2)->switchAfterReads = -1; },
-         "The device did not switch to 96000 Hz. Select a supported device/rate in Audio MIDI Setup."},
+         "The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
+              "it at another rate."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

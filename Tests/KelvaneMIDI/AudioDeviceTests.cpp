@@ -177,10 +177,10 @@ TEST(Check, ZeroDoesNothingAndFailuresNameStepAndSignedStatus) {
     EXPECT_NO_THROW(check(0, "Install renderer"));
 
     const std::pair<OSStatus, const char*> cases[] = {
-        {-50, "Install renderer failed (OSStatus -50)."},
-        {1, "Install renderer failed (OSStatus 1)."},
-        {-16, "Install renderer failed (OSStatus -16)."},
-        {std::numeric_limits<OSStatus>::min(), "Install renderer failed (OSStatus -2147483648)."},
+        {-50, "Install renderer failed: Invalid parameter (-50)."},
+        {1, "Install renderer failed: error 1."},
+        {-16, "Install renderer failed: Device or resource busy (-16)."},
+        {std::numeric_limits<OSStatus>::min(), "Install renderer failed: error -2147483648."},
     };
     for (const auto& [status, message] : cases) {
         try {

@@ -127,27 +127,28 @@ struct FailureCase {
 
 TEST(OutputEngine, EachFailingStepGivesItsMessageAndLeavesTheOutputStopped) {
     const FailureCase cases[] = {
-        {"Request 96000 Hz failed (OSStatus -50).", 96000,
+        {"Request 96000 Hz failed: Invalid parameter (-50).", 96000,
          [](SimulatedAudioHardware&, SimulatedDevice& d) { d.setRateStatus = -50; }},
-        {"The device did not switch to 96000 Hz. Select a supported device/rate in Audio MIDI Setup.", 96000,
+        {"The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
+              "it at another rate.", 96000,
          [](SimulatedAudioHardware&, SimulatedDevice& d) { d.switchAfterReads = -1; }},
-        {"HAL output is unavailable.", 96000,
+        {"No audio output is available: this build has no audio backend.", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.outputComponentAvailable = false; }},
-        {"Create HAL output failed (OSStatus -16).", 96000,
+        {"Open audio output failed: Device or resource busy (-16).", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::create] = -16; }},
-        {"HAL output creation returned no instance.", 96000,
+        {"The audio backend opened no output.", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.createReturnsNoInstance = true; }},
-        {"Select output device failed (OSStatus -19).", 96000,
+        {"Select output device failed: No such device (-19).", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setDevice] = -19; }},
-        {"Set stereo PCM format failed (OSStatus -22).", 96000,
+        {"Set stereo PCM format failed: Invalid argument (-22).", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setStreamFormat] = -22; }},
         // The device switches to any rate, but the engine cannot draw below the baud rate.
         {"Unable to allocate the audio renderer.", 22050, [](SimulatedAudioHardware&, SimulatedDevice&) {}},
-        {"Install renderer failed (OSStatus -50).", 96000,
+        {"Install renderer failed: Invalid parameter (-50).", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setRenderCallback] = -50; }},
-        {"Initialize audio failed (OSStatus -5).", 96000,
+        {"Initialize audio failed: Input/output error (-5).", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::initialize] = -5; }},
-        {"Start audio failed (OSStatus 1).", 96000,
+        {"Start audio failed: error 1.", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::start] = 1; }},
     };
     for (const FailureCase& c : cases) {
@@ -170,7 +171,8 @@ TEST_F(OutputEngineTest, RateWaitGivesUpAfterHalfASecond) {
     const uint64_t before = sim.clock->now();
 
     EXPECT_EQ(startError(2, 96000),
-              "The device did not switch to 96000 Hz. Select a supported device/rate in Audio MIDI Setup.");
+              "The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
+              "it at another rate.");
 
     const uint64_t waited = sim.clock->now() - before;
     EXPECT_GE(waited, 490 * kMillisecond);
@@ -206,7 +208,8 @@ TEST_F(OutputEngineTest, ReportedRateWithinLessThanOneHertzCountsAsSwitched) {
             EXPECT_EQ(engine->device, 2u);
         } else {
             EXPECT_EQ(error,
-                      "The device did not switch to 96000 Hz. Select a supported device/rate in Audio MIDI Setup.");
+                      "The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
+              "it at another rate.");
             expectStopped();
         }
         engine->stop();

@@ -90,14 +90,14 @@ TEST_F(PortTest, LongPacketsArriveWhole) {
 
 TEST_F(PortTest, ClientFailureLeavesNothing) {
     midi->clientCreateStatus = -12;
-    EXPECT_EQ(openError(), "Create MIDI client failed (OSStatus -12).");
+    EXPECT_EQ(openError(), "Create MIDI client failed: Cannot allocate memory (-12).");
     EXPECT_EQ(midi->clientCount(), 0u);
     EXPECT_EQ(midi->destinationCount(), 0u);
 }
 
 TEST_F(PortTest, DestinationFailureDisposesTheClient) {
     midi->destinationCreateStatus = -17;
-    EXPECT_EQ(openError(), "Create virtual MIDI destination failed (OSStatus -17).");
+    EXPECT_EQ(openError(), "Create virtual MIDI destination failed: File exists (-17).");
     EXPECT_EQ(midi->clientCount(), 0u);
     EXPECT_EQ(midi->destinationCount(), 0u);
 }

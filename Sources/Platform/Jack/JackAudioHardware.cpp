@@ -9,7 +9,8 @@
 JackAudioHardware::JackAudioHardware(AudioDeviceID device) : device_(device) {}
 
 std::shared_ptr<JackClient> JackAudioHardware::server(AudioDeviceID device) {
-    if (device != device_)
+    // PipeWire's libjack serves PipeWire's own graph, whose sinks are listed already.
+    if (device != device_ || JackClient::libraryIsPipeWire())
         return nullptr;
     std::lock_guard lock(mutex_);
     if (client_ && !client_->alive())

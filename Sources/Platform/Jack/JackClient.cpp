@@ -1,5 +1,6 @@
 #include "JackClient.h"
 
+#include <dlfcn.h>
 #include <jack/midiport.h>
 
 #include <cerrno>
@@ -64,12 +65,10 @@ std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
     }
     std::shared_ptr<JackClient> client(new JackClient());
     client->handle_ = handle;
-    client->sampleRate_ = jack_get_sample_rate(handle);
-    client->nsPerFrame_ = client->sampleRate_ > 0 ? 1e9 / static_cast<double>(client->sampleRate_) : 0.0;
-    client->halfFrameNs_ = static_cast<uint64_t>(client->nsPerFrame_ / 2.0);
+    client->sampleRate_.store(jack_get_sample_rate(handle));
     client->left_ = jack_port_register(handle, kLeftPort, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     client->right_ = jack_port_register(handle, kRightPort, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    if (client->left_ == nullptr || client->right_ == nullptr || client->sampleRate_ == 0) {
+    if (client->left_ == nullptr || client->right_ == nullptr || client->sampleRate() == 0) {
         status = -EIO;
         return nullptr;
     }
@@ -80,10 +79,13 @@ std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
     client->semaphoreReady_ = true;
     jack_set_process_callback(handle, processEntry, client.get());
     jack_on_shutdown(handle, shutdownEntry, client.get());
+    jack_set_sample_rate_callback(handle, sampleRateEntry, client.get());
     if (jack_activate(handle) != 0) {
         status = -EIO;
         return nullptr;
     }
+    // The rate may have changed between the open and the activation.
+    client->sampleRate_.store(jack_get_sample_rate(handle), std::memory_order_release);
     status = kNoErr;
     return client;
 }
@@ -95,6 +97,15 @@ JackClient::~JackClient() {
         jack_client_close(handle_);
     if (semaphoreReady_)
         sem_destroy(&midiReady_);
+}
+
+bool JackClient::libraryIsPipeWire() {
+    static const bool pipeWire = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 && info.dli_fname != nullptr &&
+               std::strstr(info.dli_fname, "pipewire") != nullptr;
+    }();
+    return pipeWire;
 }
 
 std::string JackClient::serverName() {
@@ -202,6 +213,12 @@ void JackClient::shutdownEntry(void* self) {
     static_cast<JackClient*>(self)->shutDown_.store(true, std::memory_order_release);
 }
 
+// JACK's notification thread: the device check compares this rate with the output's.
+int JackClient::sampleRateEntry(jack_nframes_t rate, void* self) {
+    static_cast<JackClient*>(self)->sampleRate_.store(rate, std::memory_order_release);
+    return 0;
+}
+
 // Real-time thread.
 int JackClient::process(jack_nframes_t frames) noexcept {
     inCycle_.store(true);
@@ -218,6 +235,12 @@ int JackClient::process(jack_nframes_t frames) noexcept {
 // Real-time thread. JACK's clock is not the host clock (jackd uses the raw
 // monotonic clock), so the offset between them is tracked, smoothed, every cycle.
 JackClient::Cycle JackClient::cycleTimes(jack_nframes_t frames) noexcept {
+    if (const uint32_t rate = sampleRate(); rate != cycleRate_ && rate > 0) {
+        cycleRate_ = rate;
+        nsPerFrame_ = 1e9 / static_cast<double>(rate);
+        halfFrameNs_ = static_cast<uint64_t>(nsPerFrame_ / 2.0);
+        havePrevious_ = false;
+    }
     jack_nframes_t first = 0;
     jack_time_t current = 0;
     jack_time_t next = 0;

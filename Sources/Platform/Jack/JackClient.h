@@ -43,7 +43,10 @@ public:
 
     // False once the server has shut down or dropped this client.
     bool alive() const { return !shutDown_.load(std::memory_order_acquire); }
-    uint32_t sampleRate() const { return sampleRate_; }
+    // The server's rate as it is now: read once active, and followed when the server changes it.
+    uint32_t sampleRate() const { return sampleRate_.load(std::memory_order_acquire); }
+    // True when the libjack in use is PipeWire's, whose graph the PipeWire backend already lists.
+    static bool libraryIsPipeWire();
     // The server's name as clients address it ("default" unless chosen).
     static std::string serverName();
     std::vector<std::string> physicalPlaybackPorts() const;
@@ -80,6 +83,7 @@ private:
 
     static int processEntry(jack_nframes_t frames, void* self);
     static void shutdownEntry(void* self);
+    static int sampleRateEntry(jack_nframes_t rate, void* self);
     int process(jack_nframes_t frames) noexcept;
     Cycle cycleTimes(jack_nframes_t frames) noexcept;
     void captureMIDI(jack_port_t* port, jack_nframes_t frames, const Cycle& cycle) noexcept;
@@ -91,9 +95,7 @@ private:
     jack_client_t* handle_ = nullptr;
     jack_port_t* left_ = nullptr;
     jack_port_t* right_ = nullptr;
-    uint32_t sampleRate_ = 0;
-    double nsPerFrame_ = 0.0;
-    uint64_t halfFrameNs_ = 0;
+    std::atomic<uint32_t> sampleRate_{0};
 
     std::atomic<bool> shutDown_{false};
     std::atomic<bool> inCycle_{false};
@@ -107,8 +109,12 @@ private:
     sem_t midiReady_{};
     bool semaphoreReady_ = false;
 
-    // Process thread only: the mapping of JACK's clock onto the host clock,
-    // and the previous cycle, whose timing the next buffer continues.
+    // Process thread only: the frame length at the rate the cycle runs at,
+    // the mapping of JACK's clock onto the host clock, and the previous
+    // cycle, whose timing the next buffer continues.
+    uint32_t cycleRate_ = 0;
+    double nsPerFrame_ = 0.0;
+    uint64_t halfFrameNs_ = 0;
     int64_t clockOffsetNs_ = 0;
     bool haveClockOffset_ = false;
     bool havePrevious_ = false;

@@ -53,3 +53,9 @@ OSStatus JackMIDIService::clientDispose(MIDIClientRef client) {
     std::lock_guard lock(mutex_);
     return clients_.erase(client) == 1 ? kNoErr : -ENOENT;
 }
+
+bool JackMIDIService::endpointAlive(MIDIEndpointRef endpoint) {
+    std::lock_guard lock(mutex_);
+    const auto it = destinations_.find(endpoint);
+    return it != destinations_.end() && it->second.client->alive();
+}

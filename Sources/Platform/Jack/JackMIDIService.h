@@ -21,6 +21,8 @@ public:
                                MIDIEndpointRef& endpoint) override;
     OSStatus endpointDispose(MIDIEndpointRef endpoint) override;
     OSStatus clientDispose(MIDIClientRef client) override;
+    // False once the server has shut down.
+    bool endpointAlive(MIDIEndpointRef endpoint) override;
 
 private:
     struct Destination {

@@ -1,0 +1,167 @@
+#include "PipeWireFormats.h"
+
+#include <spa/param/audio/raw.h>
+#include <spa/param/format.h>
+#include <spa/param/props.h>
+#include <spa/pod/iter.h>
+#include <spa/utils/json.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// The integer values of a property that may be a choice: a plain value, a
+// range (default, min, max), an enumeration (default, values...) or a step.
+struct IntChoice {
+    uint32_t choice = SPA_CHOICE_None;
+    std::vector<int32_t> values;
+};
+
+std::optional<IntChoice> intChoice(const spa_pod* pod) {
+    uint32_t count = 0;
+    IntChoice result;
+    const spa_pod* values = spa_pod_get_values(pod, &count, &result.choice);
+    if (values == nullptr || values->type != SPA_TYPE_Int || count == 0)
+        return std::nullopt;
+    const auto* ints = static_cast<const int32_t*>(SPA_POD_BODY_CONST(values));
+    result.values.assign(ints, ints + count);
+    return result;
+}
+
+void addRates(const IntChoice& rate, std::vector<AudioValueRange>& ranges) {
+    const auto single = [&](int32_t r) {
+        if (r > 0)
+            ranges.push_back({static_cast<double>(r), static_cast<double>(r)});
+    };
+    switch (rate.choice) {
+    case SPA_CHOICE_None:
+        single(rate.values[0]);
+        break;
+    case SPA_CHOICE_Range:
+    case SPA_CHOICE_Step:
+        if (rate.values.size() >= 3 && rate.values[2] >= rate.values[1] && rate.values[2] > 0)
+            ranges.push_back({static_cast<double>(std::max(rate.values[1], 1)), static_cast<double>(rate.values[2])});
+        else
+            single(rate.values[0]);
+        break;
+    case SPA_CHOICE_Enum:
+        // The first value is the default; it is listed again among the rest.
+        for (size_t i = rate.values.size() > 1 ? 1 : 0; i < rate.values.size(); ++i)
+            single(rate.values[i]);
+        break;
+    default:
+        break;
+    }
+}
+
+uint32_t mostChannels(const IntChoice& channels) {
+    int32_t most = 0;
+    for (const int32_t c : channels.values)
+        most = std::max(most, c);
+    return static_cast<uint32_t>(most);
+}
+
+}  // namespace
+
+void addEnumFormat(const spa_pod* param, SinkFormats& formats) {
+    if (param == nullptr || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Format))
+        return;
+    uint32_t mediaType = 0;
+    uint32_t mediaSubtype = 0;
+    uint32_t channels = 0;
+    std::vector<AudioValueRange> rates;
+    const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+    const spa_pod_prop* prop = nullptr;
+    SPA_POD_OBJECT_FOREACH(object, prop) {
+        switch (prop->key) {
+        case SPA_FORMAT_mediaType:
+            spa_pod_get_id(&prop->value, &mediaType);
+            break;
+        case SPA_FORMAT_mediaSubtype:
+            spa_pod_get_id(&prop->value, &mediaSubtype);
+            break;
+        case SPA_FORMAT_AUDIO_rate:
+            if (const auto rate = intChoice(&prop->value))
+                addRates(*rate, rates);
+            break;
+        case SPA_FORMAT_AUDIO_channels:
+            if (const auto c = intChoice(&prop->value))
+                channels = std::max(channels, mostChannels(*c));
+            break;
+        case SPA_FORMAT_AUDIO_position:
+            if (spa_pod_is_array(&prop->value))
+                channels = std::max(channels, static_cast<uint32_t>(SPA_POD_ARRAY_N_VALUES(&prop->value)));
+            break;
+        default:
+            break;
+        }
+    }
+    if (mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+        return;
+    formats.channels = std::max(formats.channels, channels);
+    formats.rates.insert(formats.rates.end(), rates.begin(), rates.end());
+}
+
+void readProps(const spa_pod* param, SinkVolume& volume) {
+    if (param == nullptr || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props))
+        return;
+    const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+    const spa_pod_prop* prop = nullptr;
+    SPA_POD_OBJECT_FOREACH(object, prop) {
+        switch (prop->key) {
+        case SPA_PROP_volume: {
+            float value = 0.0f;
+            if (spa_pod_get_float(&prop->value, &value) == 0)
+                volume.volume = value;
+            break;
+        }
+        case SPA_PROP_mute: {
+            bool value = false;
+            if (spa_pod_get_bool(&prop->value, &value) == 0)
+                volume.mute = value;
+            break;
+        }
+        case SPA_PROP_channelVolumes: {
+            float values[SPA_AUDIO_MAX_CHANNELS];
+            const uint32_t count =
+                spa_pod_copy_array(&prop->value, SPA_TYPE_Float, values, SPA_AUDIO_MAX_CHANNELS);
+            volume.channelVolumes.assign(values, values + count);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+std::optional<float> desktopLevel(float linear) {
+    if (!(linear >= 0.0f) || !std::isfinite(linear))
+        return std::nullopt;
+    return std::cbrt(linear);
+}
+
+std::optional<std::string> metadataName(const char* json) {
+    if (json == nullptr)
+        return std::nullopt;
+    spa_json it[2];
+    spa_json_init(&it[0], json, std::strlen(json));
+    if (spa_json_enter_object(&it[0], &it[1]) <= 0)
+        return std::nullopt;
+    char key[64];
+    while (spa_json_get_string(&it[1], key, sizeof key) > 0) {
+        const char* value = nullptr;
+        const int length = spa_json_next(&it[1], &value);
+        if (length <= 0)
+            return std::nullopt;
+        if (std::strcmp(key, "name") != 0)
+            continue;
+        std::string name(static_cast<size_t>(length) + 1, '\0');
+        if (spa_json_parse_stringn(value, length, name.data(), static_cast<int>(name.size())) <= 0)
+            return std::nullopt;
+        name.resize(std::strlen(name.c_str()));
+        return name;
+    }
+    return std::nullopt;
+}

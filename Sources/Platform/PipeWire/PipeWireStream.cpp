@@ -1,0 +1,268 @@
+#include "PipeWireStream.h"
+
+#include <spa/node/io.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+// Real-time safe: a vDSO clock read.
+uint64_t monotonicNanoseconds() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A stream the graph has not run for this long is no longer driven: the sink
+// is gone, suspended or the daemon hangs.
+constexpr uint64_t kStallNs = 1'000'000'000;
+
+// "num/denom" as frames at `rate`; 0 when it does not parse.
+uint32_t framesOf(const char* fraction, uint32_t rate) {
+    unsigned num = 0;
+    unsigned denom = 0;
+    if (fraction == nullptr || std::sscanf(fraction, "%u/%u", &num, &denom) != 2 || num == 0 || denom == 0)
+        return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(num) * rate / denom);
+}
+
+}  // namespace
+
+PipeWireStream::PipeWireStream(std::shared_ptr<PipeWireConnection> connection, uint32_t rate)
+    : connection_(std::move(connection)), rate_(rate), nsPerFrame_(1e9 / static_cast<double>(rate)) {}
+
+std::shared_ptr<PipeWireStream> PipeWireStream::connect(std::shared_ptr<PipeWireConnection> connection,
+                                                        const std::string& sinkName, uint32_t rate,
+                                                        OSStatus& status) {
+    if (!connection || !connection->alive() || rate == 0) {
+        status = -ENODEV;
+        return nullptr;
+    }
+    std::shared_ptr<PipeWireStream> self(new PipeWireStream(connection, rate));
+    const std::string rateText = std::to_string(rate);
+    const uint32_t quantum = std::max<uint32_t>(64, static_cast<uint32_t>(uint64_t{kQuantumAt96k} * rate / 96000));
+    const std::string latency = std::to_string(quantum) + "/" + rateText;
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME, "kelvane-midi-line",
+        PW_KEY_NODE_DESCRIPTION, "Kelvane MIDI line", PW_KEY_MEDIA_NAME, "MIDI line",
+        // The sink the user chose, and no other: if it goes, the stream goes
+        // with it instead of playing pulses into the speakers.
+        PW_KEY_TARGET_OBJECT, sinkName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true",
+        // The graph runs at the line's rate while the stream exists, and goes
+        // back by itself when it ends, however the process ends.
+        PW_KEY_NODE_FORCE_RATE, rateText.c_str(), PW_KEY_NODE_RATE, ("1/" + rateText).c_str(),
+        PW_KEY_NODE_LATENCY, latency.c_str(),
+        // Driven by the same cycle as the MIDI port, so that an event from
+        // the graph lands on the line at its own frame one cycle later.
+        PW_KEY_NODE_GROUP, PipeWireConnection::kNodeGroup, nullptr);
+    if (props == nullptr) {
+        status = -ENOMEM;
+        return nullptr;
+    }
+
+    PipeWireConnection::Lock lock(connection->loop());
+    // Takes `props` in every case.
+    self->stream_ = pw_stream_new(connection->core(), "Kelvane MIDI line", props);
+    if (self->stream_ == nullptr) {
+        status = -errno;
+        return nullptr;
+    }
+    static constexpr pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = onStateChanged;
+        e.control_info = onControlInfo;
+        e.io_changed = onIoChanged;
+        e.process = onProcess;
+        return e;
+    }();
+    pw_stream_add_listener(self->stream_, &self->listener_, &events, self.get());
+    // PIPEWIRE_LATENCY may have replaced the request.
+    self->quantum_ = framesOf(pw_properties_get(pw_stream_get_properties(self->stream_), PW_KEY_NODE_LATENCY), rate);
+    if (self->quantum_ == 0)
+        self->quantum_ = quantum;
+
+    uint8_t buffer[512];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32P;
+    info.rate = rate;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
+    const int result = pw_stream_connect(self->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+    if (result < 0) {
+        status = result;
+        return nullptr;  // the destructor destroys the stream
+    }
+    status = kNoErr;
+    return self;
+}
+
+PipeWireStream::~PipeWireStream() {
+    if (stream_ == nullptr)
+        return;
+    PipeWireConnection::Lock lock(connection_->loop());
+    spa_hook_remove(&listener_);
+    // Waits for the data thread: no process callback runs once this returns.
+    pw_stream_destroy(stream_);
+}
+
+bool PipeWireStream::lost() const {
+    if (failed_.load(std::memory_order_acquire) || !connection_->alive())
+        return true;
+    if (!streamed_.load(std::memory_order_acquire))
+        return false;
+    return monotonicNanoseconds() - lastCycleNs_.load(std::memory_order_relaxed) > kStallNs;
+}
+
+uint64_t PipeWireStream::latencyNs() const {
+    return static_cast<uint64_t>(static_cast<double>(quantum_) * nsPerFrame_) + kMarginNs;
+}
+
+OSStatus PipeWireStream::installRenderer(const Renderer* renderer) {
+    const Renderer* expected = nullptr;
+    return renderer_.compare_exchange_strong(expected, renderer) ? kNoErr : -EBUSY;
+}
+
+void PipeWireStream::removeRenderer(const Renderer* renderer) {
+    const Renderer* expected = renderer;
+    if (renderer_.compare_exchange_strong(expected, nullptr))
+        waitForQuietCycle();
+}
+
+void PipeWireStream::waitForQuietCycle() const {
+    // The slot was cleared before this load (both sequentially consistent): a
+    // cycle that begins later sees it cleared; only one already inside matters.
+    while (inCycle_.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void PipeWireStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    switch (state) {
+    case PW_STREAM_STATE_STREAMING:
+        self->lastCycleNs_.store(monotonicNanoseconds(), std::memory_order_relaxed);
+        self->streamed_.store(true, std::memory_order_release);
+        self->forceUnityVolume();
+        break;
+    case PW_STREAM_STATE_ERROR:
+    case PW_STREAM_STATE_UNCONNECTED:
+        // The sink was removed (the stream may not move elsewhere), the
+        // daemon failed the stream, or the connection broke.
+        self->failed_.store(true, std::memory_order_release);
+        break;
+    default:
+        break;
+    }
+}
+
+void PipeWireStream::onControlInfo(void* data, uint32_t id, const pw_stream_control* control) {
+    // The session manager restores a stored stream volume, and a mixer may
+    // change it later: any level but full would shrink the pulses.
+    bool atUnity = true;
+    if (id == SPA_PROP_channelVolumes || id == SPA_PROP_volume) {
+        for (uint32_t i = 0; i < control->n_values; ++i)
+            atUnity = atUnity && control->values[i] == 1.0f;
+    } else if (id == SPA_PROP_mute) {
+        atUnity = control->n_values == 0 || control->values[0] == 0.0f;
+    }
+    if (!atUnity)
+        static_cast<PipeWireStream*>(data)->forceUnityVolume();
+}
+
+void PipeWireStream::forceUnityVolume() {
+    float unity[2] = {1.0f, 1.0f};
+    float one = 1.0f;
+    float unmuted = 0.0f;
+    pw_stream_set_control(stream_, SPA_PROP_channelVolumes, 2, unity, SPA_PROP_volume, 1, &one, SPA_PROP_mute, 1,
+                          &unmuted, 0);
+}
+
+void PipeWireStream::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
+    if (id != SPA_IO_Position)
+        return;
+    auto* position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr;
+    static_cast<PipeWireStream*>(data)->position_.store(position, std::memory_order_release);
+}
+
+void PipeWireStream::onProcess(void* data) {
+    static_cast<PipeWireStream*>(data)->process();
+}
+
+// Real-time thread.
+void PipeWireStream::process() noexcept {
+    inCycle_.store(true);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    if (buffer == nullptr) {
+        inCycle_.store(false, std::memory_order_release);
+        return;
+    }
+    spa_buffer* spa = buffer->buffer;
+    const spa_io_position* position = position_.load(std::memory_order_acquire);
+    uint32_t capacity = UINT32_MAX;
+    for (uint32_t c = 0; c < spa->n_datas; ++c)
+        capacity = std::min(capacity, spa->datas[c].maxsize / static_cast<uint32_t>(sizeof(float)));
+    uint64_t frames = buffer->requested;
+    if (frames == 0 && position != nullptr)
+        frames = position->clock.duration;
+    frames = std::min<uint64_t>(frames, spa->n_datas >= 2 ? capacity : 0);
+
+    float* left = spa->n_datas >= 2 ? static_cast<float*>(spa->datas[0].data) : nullptr;
+    float* right = spa->n_datas >= 2 ? static_cast<float*>(spa->datas[1].data) : nullptr;
+    const Renderer* renderer = renderer_.load();
+    bool rendered = false;
+    if (position != nullptr && left != nullptr && right != nullptr) {
+        const spa_io_clock& clock = position->clock;
+        const uint32_t graphRate = clock.rate.num == 1 ? clock.rate.denom : 0;
+        graphRate_.store(graphRate, std::memory_order_relaxed);
+        // A buffer that directly follows the previous cycle is timed on from
+        // that cycle's start, the same reference the graph's MIDI events are
+        // stamped with, so an event keeps its place whatever the cycle's own
+        // time estimate did in between.
+        uint64_t firstFrameNs = clock.nsec;
+        if (havePrevious_ && clock.position == previousPosition_ + previousDuration_)
+            firstFrameNs = previousNs_ + static_cast<uint64_t>(static_cast<double>(previousDuration_) * nsPerFrame_);
+        havePrevious_ = true;
+        previousPosition_ = clock.position;
+        previousDuration_ = clock.duration;
+        previousNs_ = clock.nsec;
+        // At another rate the stream's converter would resample the frames
+        // into garbage: the line stays silent until the device check stops it.
+        if (renderer != nullptr && renderer->callback != nullptr && graphRate == rate_) {
+            KVAudioBuffer buffers[2] = {
+                {1, static_cast<uint32_t>(sizeof(float) * frames), left},
+                {1, static_cast<uint32_t>(sizeof(float) * frames), right},
+            };
+            KVAudioBufferList list{2, buffers};
+            const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, firstFrameNs};
+            uint32_t flags = 0;
+            renderer->callback(renderer->reference, &flags, &stamp, 0, static_cast<uint32_t>(frames), &list);
+            rendered = true;
+        }
+    }
+    for (uint32_t c = 0; c < spa->n_datas; ++c) {
+        spa_data& d = spa->datas[c];
+        if (!rendered && d.data != nullptr)
+            std::memset(d.data, 0, sizeof(float) * frames);
+        d.chunk->offset = 0;
+        d.chunk->stride = sizeof(float);
+        d.chunk->size = static_cast<uint32_t>(sizeof(float) * frames);
+    }
+    pw_stream_queue_buffer(stream_, buffer);
+    lastCycleNs_.store(monotonicNanoseconds(), std::memory_order_relaxed);
+    inCycle_.store(false, std::memory_order_release);
+}

@@ -1,0 +1,306 @@
+// The application over a private PipeWire session: the sink as the desktop
+// shows it, the line recorded off the sink's monitor and decoded, and every
+// way the graph can fail under a running adapter.
+#include "AppState.h"
+#include "DispatchQueue.h"
+#include "KVEngineRecord.h"
+#include "MIDISerializer.h"
+#include "PipeWireBackend.h"
+#include "PipeWireHarness.h"
+#include "SigrokDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Work>
+void on(WorkQueue& queue, Work work) {
+    std::promise<void> done;
+    queue.async([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+Platform pipeWirePlatform() {
+    Platform platform;
+    platform.clock = std::make_shared<SystemHostClock>();
+    platform.audio = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
+    platform.midi = makePipeWireMIDIService();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    return platform;
+}
+
+// The application on the PipeWire platform, driven from its own main queue.
+struct Application {
+    explicit Application(int64_t rate, std::shared_ptr<InMemoryPreferencesStore> preferences = nullptr)
+        : store(preferences ? std::move(preferences) : std::make_shared<InMemoryPreferencesStore>()) {
+        store->setValue("settings.sampleRate", rate);
+        on(*main, [&] { app = std::make_unique<AppState>(store, platform, main); });
+    }
+    ~Application() {
+        on(*main, [&] { app.reset(); });
+    }
+
+    template <typename Question>
+    auto ask(Question question) {
+        decltype(question()) answer{};
+        on(*main, [&] { answer = question(); });
+        return answer;
+    }
+    std::string status() {
+        return ask([&] { return app->status().toStdString(); });
+    }
+    bool running() {
+        return ask([&] { return app->running(); });
+    }
+
+    bool start() {
+        on(*main, [&] { app->start(); });
+        return waitFor([&] { return ask([&] { return app->running() || (!app->busy() && !app->running()); }); },
+                       5s) &&
+               running();
+    }
+    bool stop() {
+        on(*main, [&] { app->stop(); });
+        return waitFor([&] { return ask([&] { return !app->running() && !app->busy(); }); }, 10s);
+    }
+    // Transmitted bytes and whether a Panic is still going out.
+    std::pair<uint64_t, bool> line() {
+        const std::shared_ptr<Transport> transport = ask([&] { return app->transport(); });
+        uint64_t sent = 0;
+        bool panicking = false;
+        on(*transport->queue, [&] {
+            if (transport->engine.renderer != nullptr) {
+                sent = kv_transmitted(transport->engine.renderer);
+                panicking = kv_panic_pending(transport->engine.renderer);
+            }
+        });
+        return {sent, panicking};
+    }
+
+    Platform platform = pipeWirePlatform();
+    std::shared_ptr<DispatchQueue> main = std::make_shared<DispatchQueue>("main");
+    std::shared_ptr<InMemoryPreferencesStore> store;
+    std::unique_ptr<AppState> app;
+};
+
+std::vector<uint8_t> serialized(const std::vector<TestEvent>& events) {
+    std::vector<uint8_t> bytes;
+    MIDISerializer serializer;
+    for (const TestEvent& event : events)
+        for (const KVByte& record : serializer.process(event.bytes, 1))
+            bytes.push_back(record.byte);
+    return bytes;
+}
+
+void appendPanic(std::vector<uint8_t>& bytes) {
+    for (uint32_t w = 0; w < KV_PANIC_BYTES; ++w)
+        bytes.push_back(kv::panicByte(w).byte);
+}
+
+// Every sample is silence or the drawn level, and the right channel mirrors the left.
+void expectCleanPulses(const SinkRecorder& recorder, float amplitude) {
+    size_t on = 0;
+    for (size_t i = 0; i < recorder.left().size(); ++i) {
+        const float l = recorder.left()[i];
+        const float r = recorder.right()[i];
+        ASSERT_EQ(l, -r) << "sample " << i;
+        ASSERT_TRUE(l == 0.0f || std::fabs(l) == amplitude) << "sample " << i << " is " << l;
+        on += l != 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(on, 0u) << "nothing was drawn";
+}
+
+// The graph runs at `rate` now: a recorder at that rate gets samples.
+bool graphRunsAt(uint32_t rate) {
+    SinkRecorder probe(PipeWireSession::kSinkName, rate, 4096);
+    return probe.ok() && waitFor([&] { return probe.full(); }, 3s);
+}
+
+TEST(PipeWireDevices, TheSinkIsListedUnderItsDescriptionAsTheDefault) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    const auto hardware = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
+
+    const std::vector<AudioDevice> devices = AudioOutputEngine::devices(*hardware);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, PipeWireSession::kSinkDescription);
+    EXPECT_EQ(devices[0].rates, (std::vector<int64_t>{96000, 192000}));
+    AudioDeviceID defaultDevice = 0;
+    ASSERT_EQ(hardware->defaultOutputDevice(defaultDevice), kNoErr);
+    EXPECT_EQ(defaultDevice, devices[0].id);
+    EXPECT_EQ(AudioOutputEngine::outputVolumeStatus(*hardware, devices[0].id), (OutputVolumeStatus{1.0f, false}));
+
+    // The application picks it, and finds it again by its stored name after a restart.
+    auto store = std::make_shared<InMemoryPreferencesStore>();
+    {
+        Application first(96000, store);
+        EXPECT_EQ(first.ask([&] { return first.app->selectedDevice(); }), devices[0].id);
+        EXPECT_TRUE(first.ask([&] { return first.app->portReady(); }));
+    }
+    EXPECT_EQ(store->string("settings.deviceName"), PipeWireSession::kSinkDescription);
+    Application second(96000, store);
+    const auto selected = second.ask([&] { return second.app->devices(); });
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(second.ask([&] { return second.app->selectedDevice(); }), selected[0].id);
+}
+
+class PipeWireLine : public testing::TestWithParam<uint32_t> {};
+
+// A test pattern, bytes from a MIDI client of the graph, the Panic, and the
+// Panic of the stop: all of it decodes from the sink's monitor.
+TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
+    const uint32_t rate = GetParam();
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    const auto settingsBefore = session.settings();
+
+    Application application(rate);
+    ASSERT_TRUE(application.ask([&] { return application.app->portReady(); }));
+    ASSERT_TRUE(application.start()) << application.status();
+    EXPECT_EQ(application.status(), "Running " + std::to_string(rate / 1000) + " kHz stereo");
+
+    auto recording = std::make_unique<SinkRecorder>(PipeWireSession::kSinkName, rate, 3 * rate);
+    const SinkRecorder& recorder = *recording;
+    ASSERT_TRUE(recorder.ok());
+    ASSERT_TRUE(waitFor([&] { return recorder.recorded() > 0; }, 5s)) << "the graph does not run at " << rate;
+
+    std::vector<uint8_t> expected = serialized(TestPattern(TestPattern::chord).events(0));
+    on(*application.main, [&] { application.app->run(TestPattern::chord); });
+    ASSERT_TRUE(waitFor([&] { return application.line().first >= expected.size(); }, 5s));
+
+    // A Note On and Off from another program of the graph, through the MIDI port.
+    const std::vector<uint8_t> played = {0x91, 64, 100, 0x81, 64, 0};
+    GraphMIDISender sender({{0, {0x91, 64, 100}}, {rate / 10, {0x81, 64, 0}}});
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(waitFor([&] { return session.link("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out"); },
+                        3s));
+    sender.start(0);
+    ASSERT_TRUE(waitFor([&] { return sender.finished(); }, 5s));
+    expected.insert(expected.end(), played.begin(), played.end());
+    ASSERT_TRUE(waitFor([&] { return application.line().first >= expected.size(); }, 5s));
+
+    on(*application.main, [&] { application.app->panic(); });
+    appendPanic(expected);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto [sent, panicking] = application.line();
+            return sent >= expected.size() && !panicking;
+        },
+        5s));
+    ASSERT_TRUE(application.stop());
+    EXPECT_EQ(application.status(), "Output stopped");
+    appendPanic(expected);
+
+    ASSERT_TRUE(waitFor([&] { return recorder.full(); }, 10s));
+    expectCleanPulses(recorder, 0.5f);
+    const DecodedLine decoded = decodeLine(lineLevels(recorder.left(), recorder.right()), rate);
+    EXPECT_EQ(decoded.values(), expected);
+    EXPECT_TRUE(decoded.warnings.empty());
+
+    // The desktop's graph is as it was, once the test's own recorder has gone
+    // too: the same settings, its own rate.
+    recording.reset();
+    EXPECT_EQ(session.settings(), settingsBefore);
+    EXPECT_TRUE(graphRunsAt(48000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PipeWireLine, testing::Values(96000u, 192000u),
+                         [](const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
+
+TEST(PipeWireLineVolume, AStoredStreamVolumeDoesNotShrinkThePulses) {
+    // What WirePlumber restores after a user turned the line down to 50 % once.
+    PipeWireSession session({.storedStreamVolume = 0.125f});
+    ASSERT_TRUE(session.ok()) << session.error();
+    Application application(96000);
+    ASSERT_TRUE(application.start()) << application.status();
+    SinkRecorder recorder(PipeWireSession::kSinkName, 96000, 96000);
+    ASSERT_TRUE(waitFor([&] { return recorder.recorded() > 0; }, 5s));
+    on(*application.main, [&] { application.app->run(TestPattern::chord); });
+    ASSERT_TRUE(waitFor([&] { return recorder.full(); }, 5s));
+    expectCleanPulses(recorder, 0.5f);
+}
+
+TEST(PipeWireDevices, TheSinksVolumeAndMuteShowInTheWarning) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    Application application(96000);
+    ASSERT_TRUE(session.setSinkVolume(0.5, true));
+    // Read on the device check, every two seconds.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return application.ask([&] {
+                return application.app->outputVolumePercent() == std::optional<int>(50) &&
+                       application.app->outputMuted();
+            });
+        },
+        5s));
+}
+
+// Each way the graph can fail under a running adapter stops the output with
+// the device message within the device check's two seconds.
+TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutput) {
+    const std::pair<const char*, std::function<void(PipeWireSession&)>> faults[] = {
+        {"another program forces the graph to 48000 Hz",
+         [](PipeWireSession& s) { ASSERT_TRUE(s.setSetting("clock.force-rate", "48000")); }},
+        {"the sink is removed", [](PipeWireSession& s) { ASSERT_TRUE(s.destroySink()); }},
+        {"the daemon dies", [](PipeWireSession& s) { s.killDaemon(); }},
+    };
+    for (const auto& [what, fault] : faults) {
+        SCOPED_TRACE(what);
+        PipeWireSession session;
+        ASSERT_TRUE(session.ok()) << session.error();
+        Application application(96000);
+        ASSERT_TRUE(application.start()) << application.status();
+
+        fault(session);
+
+        EXPECT_TRUE(waitFor([&] { return !application.running(); }, 4s));
+        EXPECT_EQ(application.status(), AppState::kDeviceLostMessage);
+        EXPECT_FALSE(application.ask([&] { return application.app->busy(); }));
+    }
+}
+
+// The graph's rate comes back by itself however the application ends.
+TEST(PipeWireFaults, AKilledApplicationLeavesTheGraphAsItWas) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    const auto settingsBefore = session.settings();
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        execl(KELVANE_LINE_HOLDER, KELVANE_LINE_HOLDER, "96000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* output = fdopen(out[0], "r");
+    char line[64] = {};
+    const bool running = std::fgets(line, sizeof line, output) != nullptr && std::string(line) == "running\n";
+    EXPECT_TRUE(running) << "the holder did not start its line";
+    if (running) {
+        EXPECT_TRUE(graphRunsAt(96000));
+    }
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    std::fclose(output);
+
+    EXPECT_TRUE(graphRunsAt(48000));
+    EXPECT_EQ(session.settings(), settingsBefore);
+}
+
+}  // namespace

@@ -1,0 +1,534 @@
+#include "PipeWireHarness.h"
+
+#include <pipewire/filter.h>
+#include <spa/control/control.h>
+#include <spa/node/io.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNullSinkConfig = R"(# The headphones of a machine without sound hardware.
+context.objects = [
+  { factory = adapter
+    args = {
+      factory.name = support.null-audio-sink
+      node.name = "kelvane-test-headphones"
+      node.description = "Test Headphones"
+      media.class = Audio/Sink
+      audio.position = [ FL FR ]
+      monitor.channel-volumes = true
+      object.linger = true
+    }
+  }
+]
+)";
+
+// WirePlumber must not take over a developer's real devices.
+constexpr const char* kNoDeviceMonitors = R"(alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+)";
+constexpr const char* kNoBluetooth = "bluez_monitor.enabled = false\n";
+
+bool writeFile(const fs::path& path, const std::string& text) {
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+PipeWireSession::PipeWireSession(Options options) {
+    char pattern[] = "/tmp/kelvane-pipewire-XXXXXX";
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+        const std::string base = std::string(tmp) + "/kelvane-pipewire-XXXXXX";
+        std::vector<char> buffer(base.begin(), base.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr)
+            folder_ = buffer.data();
+    }
+    if (folder_.empty() && mkdtemp(pattern) != nullptr)
+        folder_ = pattern;
+    if (folder_.empty()) {
+        error_ = "cannot make a folder for the session";
+        return;
+    }
+    if (!writeConfiguration(options))
+        return;
+
+    const fs::path root(folder_);
+    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    for (const char* name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_LATENCY", "PIPEWIRE_RATE",
+                             "PIPEWIRE_QUANTUM", "PIPEWIRE_CONFIG_DIR"})
+        unsetenv(name);
+
+    int addressPipe[2];
+    if (pipe(addressPipe) != 0) {
+        error_ = "cannot make a pipe";
+        return;
+    }
+    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, addressPipe[1]);
+    close(addressPipe[1]);
+    std::string address;
+    char c = 0;
+    while (read(addressPipe[0], &c, 1) == 1 && c != '\n')
+        address += c;
+    close(addressPipe[0]);
+    if (dbus_ < 0 || address.empty()) {
+        error_ = "dbus-daemon did not start";
+        return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    pipewire_ = spawn({"pipewire"});
+    if (pipewire_ < 0) {
+        error_ = "cannot start pipewire";
+        return;
+    }
+    // WirePlumber gives up when the daemon's socket is not there yet.
+    const fs::path socket = root / "run" / "pipewire-0";
+    if (!waitFor([&] { return fs::exists(socket); }, std::chrono::milliseconds(5000))) {
+        error_ = "pipewire did not open its socket";
+        return;
+    }
+    wireplumber_ = spawn({"wireplumber"});
+    if (wireplumber_ < 0) {
+        error_ = "cannot start wireplumber";
+        return;
+    }
+    if (!waitUntilReady(options.startLimit))
+        error_ = "the session did not choose its default sink in time";
+}
+
+bool PipeWireSession::writeConfiguration(const Options& options) {
+    const fs::path root(folder_);
+    std::error_code ec;
+    fs::create_directories(root / "run", ec);
+    chmod((root / "run").c_str(), 0700);
+    bool written = writeFile(root / "config/pipewire/pipewire.conf.d/50-kelvane-test-sink.conf", kNullSinkConfig) &&
+                   writeFile(root / "config/wireplumber/main.lua.d/51-kelvane-test.lua", kNoDeviceMonitors) &&
+                   writeFile(root / "config/wireplumber/bluetooth.lua.d/51-kelvane-test.lua", kNoBluetooth);
+    if (options.storedStreamVolume) {
+        char volume[32];
+        std::snprintf(volume, sizeof volume, "%g", static_cast<double>(*options.storedStreamVolume));
+        std::ostringstream state;
+        state << "[restore-stream]\n"
+              << "Output/Audio:application.name:Kelvane\\sMIDI:channelMap=FL;FR;\n"
+              << "Output/Audio:application.name:Kelvane\\sMIDI:channelVolumes=" << volume << ";" << volume << ";\n"
+              << "Output/Audio:application.name:Kelvane\\sMIDI:mute=false\n"
+              << "Output/Audio:application.name:Kelvane\\sMIDI:volume=1.0\n";
+        written = written && writeFile(root / "state/wireplumber/restore-stream", state.str());
+    }
+    if (!written)
+        error_ = "cannot write the session's configuration";
+    return written;
+}
+
+pid_t PipeWireSession::spawn(const std::vector<std::string>& argv, int stdoutFd) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // The child: it must not outlive a test that crashes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(stdoutFd >= 0 ? stdoutFd : null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    dup2(null, STDIN_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+bool PipeWireSession::waitUntilReady(std::chrono::seconds limit) {
+    return waitFor(
+        [&] {
+            const auto out = run({"pw-metadata", "-n", "default"});
+            return out && out->find(std::string("default.audio.sink")) != std::string::npos &&
+                   out->find(kSinkName) != std::string::npos;
+        },
+        limit);
+}
+
+void PipeWireSession::stopChild(pid_t& pid) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    if (!waitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::milliseconds(3000))) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+PipeWireSession::~PipeWireSession() {
+    stopChild(wireplumber_);
+    stopChild(pipewire_);
+    stopChild(dbus_);
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+}
+
+void PipeWireSession::killDaemon() {
+    if (pipewire_ <= 0)
+        return;
+    kill(pipewire_, SIGKILL);
+    waitpid(pipewire_, nullptr, 0);
+    pipewire_ = -1;
+}
+
+std::optional<std::string> PipeWireSession::run(const std::vector<std::string>& argv) const {
+    int out[2];
+    if (pipe(out) != 0)
+        return std::nullopt;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        dup2(null, STDIN_FILENO);
+        close(out[0]);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return text;
+}
+
+std::map<std::string, std::string> PipeWireSession::settings() const {
+    std::map<std::string, std::string> values;
+    const auto out = run({"pw-metadata", "-n", "settings"});
+    if (!out)
+        return values;
+    // update: id:0 key:'clock.rate' value:'48000' type:''
+    std::istringstream lines(*out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto key = line.find("key:'");
+        const auto value = line.find("value:'");
+        if (key == std::string::npos || value == std::string::npos)
+            continue;
+        const auto keyEnd = line.find('\'', key + 5);
+        const auto valueEnd = line.find('\'', value + 7);
+        if (keyEnd == std::string::npos || valueEnd == std::string::npos)
+            continue;
+        values[line.substr(key + 5, keyEnd - key - 5)] = line.substr(value + 7, valueEnd - value - 7);
+    }
+    return values;
+}
+
+bool PipeWireSession::setSetting(const std::string& key, const std::string& value) const {
+    return run({"pw-metadata", "-n", "settings", "0", key, value}).has_value();
+}
+
+uint32_t PipeWireSession::nodeId(const std::string& name) const {
+    const auto out = run({"pw-cli", "ls", "Node"});
+    if (!out)
+        return 0;
+    // "\tid 30, type PipeWire:Interface:Node/3" then its properties, node.name = "..."
+    std::istringstream lines(*out);
+    std::string line;
+    uint32_t current = 0;
+    while (std::getline(lines, line)) {
+        if (const auto id = line.find("id "); id != std::string::npos && line.find("type ") != std::string::npos)
+            current = static_cast<uint32_t>(std::strtoul(line.c_str() + id + 3, nullptr, 10));
+        else if (line.find("node.name = \"" + name + "\"") != std::string::npos)
+            return current;
+    }
+    return 0;
+}
+
+bool PipeWireSession::destroySink() const {
+    const uint32_t id = nodeId(kSinkName);
+    return id != 0 && run({"pw-cli", "destroy", std::to_string(id)}).has_value();
+}
+
+bool PipeWireSession::setSinkVolume(double level, bool muted) const {
+    const uint32_t id = nodeId(kSinkName);
+    if (id == 0)
+        return false;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", level);
+    return run({"wpctl", "set-volume", std::to_string(id), text}).has_value() &&
+           run({"wpctl", "set-mute", std::to_string(id), muted ? "1" : "0"}).has_value();
+}
+
+bool PipeWireSession::link(const std::string& output, const std::string& input) const {
+    return run({"pw-link", output, input}).has_value();
+}
+
+// ---- SinkRecorder ------------------------------------------------------------
+
+SinkRecorder::SinkRecorder(const std::string& sinkName, uint32_t rate, size_t frames)
+    : rate_(rate), left_(frames, 0.0f), right_(frames, 0.0f) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("recorder", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (context_ == nullptr || pw_thread_loop_start(loop_) != 0)
+        return;
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ != nullptr) {
+        const std::string rateText = "1/" + std::to_string(rate);
+        // The line's own cycle, so that the recorder does not change it.
+        const std::string latency = std::to_string(std::max<uint64_t>(64, uint64_t{rate} * 1024 / 96000)) + "/" +
+                                    std::to_string(rate);
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "kelvane-test-recorder",
+            PW_KEY_TARGET_OBJECT, sinkName.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_RATE,
+            rateText.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+        stream_ = pw_stream_new(core_, "Kelvane test recorder", props);
+    }
+    if (stream_ != nullptr) {
+        static constexpr pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = onProcess;
+            e.io_changed = onIoChanged;
+            e.state_changed = onStateChanged;
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+        uint8_t buffer[512];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, buffer, sizeof buffer);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32P;
+        info.rate = rate;
+        info.channels = 2;
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                        PW_STREAM_FLAG_RT_PROCESS);
+        if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+            spa_hook_remove(&listener_);
+            pw_stream_destroy(stream_);
+            stream_ = nullptr;
+        }
+    }
+    pw_thread_loop_unlock(loop_);
+}
+
+SinkRecorder::~SinkRecorder() {
+    if (loop_ == nullptr)
+        return;
+    pw_thread_loop_lock(loop_);
+    if (stream_ != nullptr) {
+        spa_hook_remove(&listener_);
+        pw_stream_destroy(stream_);
+    }
+    if (core_ != nullptr)
+        pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_ != nullptr)
+        pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+}
+
+void SinkRecorder::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    if (state == PW_STREAM_STATE_STREAMING)
+        static_cast<SinkRecorder*>(data)->streaming_.store(true);
+}
+
+void SinkRecorder::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
+    if (id == SPA_IO_Position)
+        static_cast<SinkRecorder*>(data)->position_.store(size >= sizeof(spa_io_position)
+                                                              ? static_cast<spa_io_position*>(area)
+                                                              : nullptr);
+}
+
+// Real-time thread of the recorder's own client.
+void SinkRecorder::onProcess(void* data) {
+    auto* self = static_cast<SinkRecorder*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+    if (buffer == nullptr)
+        return;
+    const spa_buffer* spa = buffer->buffer;
+    const spa_io_position* position = self->position_.load();
+    const bool atRate = position != nullptr && position->clock.rate.num == 1 &&
+                        position->clock.rate.denom == self->rate_;
+    const size_t done = self->recorded_.load();
+    if (atRate && spa->n_datas >= 2 && done < self->left_.size()) {
+        const auto frames = static_cast<size_t>(spa->datas[0].chunk->size / sizeof(float));
+        if (done == 0)
+            self->firstPosition_.store(position->clock.position);
+        else if (position->clock.position != self->nextPosition_)
+            self->gaps_.fetch_add(1);
+        self->nextPosition_ = position->clock.position + frames;
+        const size_t count = std::min(frames, self->left_.size() - done);
+        const auto* l = static_cast<const float*>(spa->datas[0].data);
+        const auto* r = static_cast<const float*>(spa->datas[1].data);
+        if (l != nullptr && r != nullptr) {
+            std::copy_n(l + spa->datas[0].chunk->offset / sizeof(float), count, self->left_.begin() + done);
+            std::copy_n(r + spa->datas[1].chunk->offset / sizeof(float), count, self->right_.begin() + done);
+            self->recorded_.store(done + count);
+        }
+    }
+    pw_stream_queue_buffer(self->stream_, buffer);
+}
+
+// ---- GraphMIDISender ---------------------------------------------------------
+
+GraphMIDISender::GraphMIDISender(std::vector<Event> events) : events_(std::move(events)) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("sender", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (context_ == nullptr || pw_thread_loop_start(loop_) != 0)
+        return;
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ != nullptr) {
+        filter_ = pw_filter_new(core_, "kelvane-test-sender",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Midi", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                                  PW_KEY_MEDIA_CLASS, "Midi/Source", PW_KEY_NODE_NAME,
+                                                  "kelvane-test-sender", nullptr));
+    }
+    if (filter_ != nullptr) {
+        static constexpr pw_filter_events events = [] {
+            pw_filter_events e{};
+            e.version = PW_VERSION_FILTER_EVENTS;
+            e.process = onProcess;
+            return e;
+        }();
+        pw_filter_add_listener(filter_, &listener_, &events, this);
+        port_ = pw_filter_add_port(filter_, PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                                   pw_properties_new(PW_KEY_FORMAT_DSP, "8 bit raw midi", PW_KEY_PORT_NAME, "out",
+                                                     nullptr),
+                                   nullptr, 0);
+        if (port_ == nullptr || pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+            spa_hook_remove(&listener_);
+            pw_filter_destroy(filter_);
+            filter_ = nullptr;
+        }
+    }
+    pw_thread_loop_unlock(loop_);
+}
+
+GraphMIDISender::~GraphMIDISender() {
+    if (loop_ == nullptr)
+        return;
+    pw_thread_loop_lock(loop_);
+    if (filter_ != nullptr) {
+        spa_hook_remove(&listener_);
+        pw_filter_destroy(filter_);
+    }
+    if (core_ != nullptr)
+        pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_ != nullptr)
+        pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+}
+
+void GraphMIDISender::start(uint64_t leadFrames) {
+    lead_.store(leadFrames);
+    armed_.store(true);
+}
+
+// Real-time thread of the sender's own client.
+void GraphMIDISender::onProcess(void* data, spa_io_position* position) {
+    auto* self = static_cast<GraphMIDISender*>(data);
+    pw_buffer* buffer = pw_filter_dequeue_buffer(self->port_);
+    if (buffer == nullptr)
+        return;
+    spa_data& d = buffer->buffer->datas[0];
+    if (d.data == nullptr) {
+        pw_filter_queue_buffer(self->port_, buffer);
+        return;
+    }
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, d.data, d.maxsize);
+    spa_pod_frame frame{};
+    spa_pod_builder_push_sequence(&builder, &frame, 0);
+    if (self->armed_.load() && position != nullptr) {
+        const uint64_t first = position->clock.position;
+        const uint64_t frames = position->clock.duration;
+        if (!self->started_.load()) {
+            self->startPosition_.store(first + self->lead_.load());
+            self->started_.store(true);
+        }
+        const uint64_t origin = self->startPosition_.load();
+        size_t next = self->sent_.load();
+        while (next < self->events_.size()) {
+            const Event& event = self->events_[next];
+            const int64_t offset = static_cast<int64_t>(origin + event.frame) - static_cast<int64_t>(first);
+            if (offset >= static_cast<int64_t>(frames))
+                break;
+            if (offset < 0)
+                self->late_.fetch_add(1);
+            spa_pod_builder_control(&builder, static_cast<uint32_t>(std::max<int64_t>(offset, 0)), SPA_CONTROL_Midi);
+            spa_pod_builder_bytes(&builder, event.bytes.data(), static_cast<uint32_t>(event.bytes.size()));
+            ++next;
+        }
+        self->sent_.store(next);
+    }
+    spa_pod_builder_pop(&builder, &frame);
+    d.chunk->offset = 0;
+    d.chunk->size = builder.state.offset;
+    d.chunk->stride = 1;
+    pw_filter_queue_buffer(self->port_, buffer);
+}

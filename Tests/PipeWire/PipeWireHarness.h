@@ -1,0 +1,167 @@
+// A private PipeWire session without sound hardware, and a recorder of what
+// reaches its sink, for the PipeWire backend's tests and benchmark. No
+// GoogleTest here.
+#pragma once
+
+#include <pipewire/pipewire.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// pipewire and wireplumber on a D-Bus session of their own, in a runtime
+// folder of their own, with one null audio sink standing in for the
+// headphones at the desktop's defaults: 48000 Hz, allowed rates [48000].
+// This process's environment points at it from construction on, so every
+// PipeWire client it opens connects there. The children die with this process.
+class PipeWireSession {
+public:
+    static constexpr const char* kSinkName = "kelvane-test-headphones";
+    static constexpr const char* kSinkDescription = "Test Headphones";
+
+    struct Options {
+        // Written as WirePlumber's stored state before it starts: the volume
+        // (linear) it restores on the product's stream.
+        std::optional<float> storedStreamVolume;
+        std::chrono::seconds startLimit{15};
+    };
+
+    PipeWireSession() : PipeWireSession(Options{}) {}
+    explicit PipeWireSession(Options options);
+    // Stops every child and removes the folder.
+    ~PipeWireSession();
+
+    PipeWireSession(const PipeWireSession&) = delete;
+    PipeWireSession& operator=(const PipeWireSession&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Kills the daemon at once, as a crash would.
+    void killDaemon();
+    // The "settings" metadata as key → value.
+    std::map<std::string, std::string> settings() const;
+    bool setSetting(const std::string& key, const std::string& value) const;
+    // Destroys the sink node.
+    bool destroySink() const;
+    // Sets the sink's volume (as the desktop shows it, 1.0 = 100 %) and mute through wpctl.
+    bool setSinkVolume(double level, bool muted) const;
+    // The daemon's id of the first node whose node.name is `name`; 0 when none.
+    uint32_t nodeId(const std::string& name) const;
+    // Links two ports ("node:port" names) as pw-link does.
+    bool link(const std::string& output, const std::string& input) const;
+
+    // Runs a program of the session's tools with this session's environment;
+    // its standard output, or none when it failed.
+    std::optional<std::string> run(const std::vector<std::string>& argv) const;
+
+private:
+    bool writeConfiguration(const Options& options);
+    pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1);
+    bool waitUntilReady(std::chrono::seconds limit);
+    static void stopChild(pid_t& pid);
+
+    std::string folder_;
+    pid_t dbus_ = -1;
+    pid_t pipewire_ = -1;
+    pid_t wireplumber_ = -1;
+    std::string error_;
+};
+
+// Polls `done` every few milliseconds until it holds or `limit` has passed.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A capture stream on a sink's monitor at a fixed rate, F32, both channels:
+// what the instrument's cable would carry.
+class SinkRecorder {
+public:
+    SinkRecorder(const std::string& sinkName, uint32_t rate, size_t frames);
+    ~SinkRecorder();
+
+    SinkRecorder(const SinkRecorder&) = delete;
+    SinkRecorder& operator=(const SinkRecorder&) = delete;
+
+    bool ok() const { return stream_ != nullptr; }
+    // True once the stream runs at its rate (it records from then on).
+    bool streaming() const { return streaming_.load(); }
+    bool full() const { return recorded_.load() == left_.size(); }
+    size_t recorded() const { return recorded_.load(); }
+    // Valid once full (or after the recorder stopped).
+    const std::vector<float>& left() const { return left_; }
+    const std::vector<float>& right() const { return right_; }
+    // Cycles that did not follow the one before: the recording has a hole there.
+    uint32_t gaps() const { return gaps_.load(); }
+    // The graph position of the first recorded frame.
+    uint64_t firstPosition() const { return firstPosition_.load(); }
+
+private:
+    static void onProcess(void* self);
+    static void onIoChanged(void* self, uint32_t id, void* area, uint32_t size);
+    static void onStateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    const uint32_t rate_;
+    std::vector<float> left_;
+    std::vector<float> right_;
+    std::atomic<size_t> recorded_{0};
+    std::atomic<bool> streaming_{false};
+    std::atomic<uint32_t> gaps_{0};
+    std::atomic<uint64_t> firstPosition_{0};
+    std::atomic<struct spa_io_position*> position_{nullptr};
+    uint64_t nextPosition_ = 0;
+};
+
+// A client of the graph with one MIDI output port, "kelvane-test-sender:out",
+// that writes each event at its frame, counted from the first cycle after
+// start() at the graph's position.
+class GraphMIDISender {
+public:
+    struct Event {
+        uint64_t frame;  // from the start position
+        std::vector<uint8_t> bytes;
+    };
+
+    explicit GraphMIDISender(std::vector<Event> events);
+    ~GraphMIDISender();
+
+    GraphMIDISender(const GraphMIDISender&) = delete;
+    GraphMIDISender& operator=(const GraphMIDISender&) = delete;
+
+    bool ok() const { return filter_ != nullptr; }
+    // Plays from `leadFrames` after the next cycle's first frame.
+    void start(uint64_t leadFrames);
+    bool finished() const { return sent_.load() == events_.size(); }
+    // The graph position of event frame 0; valid once the first cycle after start() has run.
+    uint64_t startPosition() const { return startPosition_.load(); }
+    bool started() const { return started_.load(); }
+    // Events written later than their frame.
+    uint32_t late() const { return late_.load(); }
+
+private:
+    static void onProcess(void* self, struct spa_io_position* position);
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    struct pw_filter* filter_ = nullptr;
+    void* port_ = nullptr;
+    spa_hook listener_{};
+    const std::vector<Event> events_;
+    std::atomic<bool> armed_{false};
+    std::atomic<uint64_t> lead_{0};
+    std::atomic<bool> started_{false};
+    std::atomic<uint64_t> startPosition_{0};
+    std::atomic<size_t> sent_{0};
+    std::atomic<uint32_t> late_{0};
+};
