@@ -116,8 +116,8 @@ TEST(JackApplication, StartPlayAPatternPanicAndStop) {
 }
 
 // A server that dies under the running output: the poll's device check stops
-// the output with its message, and the device leaves the list.
-TEST(JackApplication, AServerThatDiesStopsTheOutputWithTheDeviceMessage) {
+// the output with its message and the device leaves the list, until it restarts.
+TEST(JackApplication, AServerThatDiesStopsTheOutputAndReturnsWhenItRestarts) {
     JackServer server(kRate);
     ASSERT_TRUE(server.ok()) << server.error();
     Application application;
@@ -130,6 +130,16 @@ TEST(JackApplication, AServerThatDiesStopsTheOutputWithTheDeviceMessage) {
     EXPECT_TRUE(waitUntil([&] { return !application.ask([&] { return app->running(); }); }, 5s));
     EXPECT_EQ(application.ask([&] { return app->status().toStdString(); }), AppState::kDeviceLostMessage);
     EXPECT_TRUE(waitUntil([&] { return application.ask([&] { return app->devices().empty(); }); }, 5s));
+    EXPECT_FALSE(application.ask([&] { return app->portReady(); }));
+
+    // The server comes back: its device and the MIDI port return by themselves,
+    // and a new start works without restarting the application.
+    ASSERT_TRUE(server.restart()) << server.error();
+    EXPECT_TRUE(waitUntil([&] { return application.ask([&] { return !app->devices().empty() && app->portReady(); }); },
+                          5s));
+    EXPECT_EQ(application.ask([&] { return app->selectedDevice(); }), kJackDevice);
+    ASSERT_TRUE(application.start()) << application.ask([&] { return app->status().toStdString(); });
+    EXPECT_EQ(jackPorts("Kelvane MIDI:.*").size(), 3u);
 }
 
 }  // namespace

@@ -130,6 +130,15 @@ void JackServer::kill() {
     killed_ = true;
 }
 
+bool JackServer::restart(std::chrono::seconds startLimit) {
+    // The new server takes over the killed one's slot and gives it back when it ends in order.
+    killed_ = false;
+    error_.clear();
+    if (spawn())
+        waitUntilReady(startLimit);
+    return ok();
+}
+
 void JackServer::removeLeftovers() {
     // Sockets and semaphores of clients that outlived the server; the names carry ours.
     std::error_code ignored;

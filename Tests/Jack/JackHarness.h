@@ -34,6 +34,8 @@ public:
     // Ends the server at once, as a crash would. What it leaves behind is
     // cleared by stop(), to be called only once every client of it is closed.
     void kill();
+    // Starts the server again under the same name, after kill() or stop().
+    bool restart(std::chrono::seconds startLimit = std::chrono::seconds(10));
     // Ends it in order.
     void stop();
 
