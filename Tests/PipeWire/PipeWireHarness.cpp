@@ -417,13 +417,15 @@ void SinkRecorder::onProcess(void* data) {
         else if (position->clock.position != self->nextPosition_)
             self->gaps_.fetch_add(1);
         self->nextPosition_ = position->clock.position + frames;
-        const size_t count = std::min(frames, self->left_.size() - done);
+        // Each cycle lands at its own position, so a hole keeps what follows in place.
+        const uint64_t at = position->clock.position - self->firstPosition_.load();
         const auto* l = static_cast<const float*>(spa->datas[0].data);
         const auto* r = static_cast<const float*>(spa->datas[1].data);
-        if (l != nullptr && r != nullptr) {
-            std::copy_n(l + spa->datas[0].chunk->offset / sizeof(float), count, self->left_.begin() + done);
-            std::copy_n(r + spa->datas[1].chunk->offset / sizeof(float), count, self->right_.begin() + done);
-            self->recorded_.store(done + count);
+        if (l != nullptr && r != nullptr && at < self->left_.size()) {
+            const size_t count = std::min(frames, self->left_.size() - static_cast<size_t>(at));
+            std::copy_n(l + spa->datas[0].chunk->offset / sizeof(float), count, self->left_.begin() + at);
+            std::copy_n(r + spa->datas[1].chunk->offset / sizeof(float), count, self->right_.begin() + at);
+            self->recorded_.store(static_cast<size_t>(at) + count);
         }
     }
     pw_stream_queue_buffer(self->stream_, buffer);
@@ -504,6 +506,8 @@ void GraphMIDISender::onProcess(void* data, spa_io_position* position) {
     spa_pod_builder_init(&builder, d.data, d.maxsize);
     spa_pod_frame frame{};
     spa_pod_builder_push_sequence(&builder, &frame, 0);
+    if (position != nullptr)
+        self->driver_.store(position->clock.id);
     if (self->armed_.load() && position != nullptr) {
         const uint64_t first = position->clock.position;
         const uint64_t frames = position->clock.duration;
@@ -531,4 +535,88 @@ void GraphMIDISender::onProcess(void* data, spa_io_position* position) {
     d.chunk->size = builder.state.offset;
     d.chunk->stride = 1;
     pw_filter_queue_buffer(self->port_, buffer);
+}
+
+// ---- GraphRecorder -----------------------------------------------------------
+
+GraphRecorder::GraphRecorder(size_t frames) : left_(frames, 0.0f), right_(frames, 0.0f) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("graph-recorder", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (context_ == nullptr || pw_thread_loop_start(loop_) != 0)
+        return;
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ != nullptr)
+        filter_ = pw_filter_new(core_, "kelvane-test-ports",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                  PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, "kelvane-test-ports",
+                                                  nullptr));
+    if (filter_ != nullptr) {
+        static constexpr pw_filter_events events = [] {
+            pw_filter_events e{};
+            e.version = PW_VERSION_FILTER_EVENTS;
+            e.process = onProcess;
+            return e;
+        }();
+        pw_filter_add_listener(filter_, &listener_, &events, this);
+        const char* names[2] = {"left", "right"};
+        for (int c = 0; c < 2; ++c)
+            ports_[c] = pw_filter_add_port(filter_, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                                           pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
+                                                             PW_KEY_PORT_NAME, names[c], nullptr),
+                                           nullptr, 0);
+        if (ports_[0] == nullptr || ports_[1] == nullptr ||
+            pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+            spa_hook_remove(&listener_);
+            pw_filter_destroy(filter_);
+            filter_ = nullptr;
+        }
+    }
+    pw_thread_loop_unlock(loop_);
+}
+
+GraphRecorder::~GraphRecorder() {
+    if (loop_ == nullptr)
+        return;
+    pw_thread_loop_lock(loop_);
+    if (filter_ != nullptr) {
+        spa_hook_remove(&listener_);
+        pw_filter_destroy(filter_);
+    }
+    if (core_ != nullptr)
+        pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_ != nullptr)
+        pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+}
+
+// Real-time thread of the recorder's own client.
+void GraphRecorder::onProcess(void* data, spa_io_position* position) {
+    auto* self = static_cast<GraphRecorder*>(data);
+    if (position == nullptr)
+        return;
+    // Every cycle's buffers are taken, recorded or not, or the next cycle's do not arrive.
+    const uint64_t frames = position->clock.duration;
+    const auto* l = static_cast<const float*>(pw_filter_get_dsp_buffer(self->ports_[0], static_cast<uint32_t>(frames)));
+    const auto* r = static_cast<const float*>(pw_filter_get_dsp_buffer(self->ports_[1], static_cast<uint32_t>(frames)));
+    if (l == nullptr || r == nullptr || !self->armed_.load() || self->full())
+        return;
+    if (!self->started_.load()) {
+        self->firstPosition_.store(position->clock.position);
+        self->started_.store(true);
+    } else if (position->clock.position != self->nextPosition_) {
+        self->gaps_.fetch_add(1);
+    }
+    self->nextPosition_ = position->clock.position + frames;
+    const uint64_t at = position->clock.position - self->firstPosition_.load();
+    if (at >= self->left_.size())
+        return;
+    const size_t count = std::min<size_t>(frames, self->left_.size() - at);
+    std::copy_n(l, count, self->left_.begin() + static_cast<ptrdiff_t>(at));
+    std::copy_n(r, count, self->right_.begin() + static_cast<ptrdiff_t>(at));
+    self->recorded_.store(std::max(self->recorded_.load(), static_cast<size_t>(at) + count));
 }

@@ -147,6 +147,9 @@ public:
     bool started() const { return started_.load(); }
     // Events written later than their frame.
     uint32_t late() const { return late_.load(); }
+    // The node id of the driver of its last cycle: until a link joins it to
+    // the sink's graph, another driver's positions count its frames.
+    uint32_t driver() const { return driver_.load(); }
 
 private:
     static void onProcess(void* self, struct spa_io_position* position);
@@ -164,4 +167,45 @@ private:
     std::atomic<uint64_t> startPosition_{0};
     std::atomic<size_t> sent_{0};
     std::atomic<uint32_t> late_{0};
+    std::atomic<uint32_t> driver_{0};
+};
+
+// A client of the graph with two audio inputs, "kelvane-test-ports:left" and
+// ":right", that records a fixed number of frames from the next cycle on, each
+// at its graph position: linked to the line's own output ports, it sees the
+// samples in the cycle that drew them.
+class GraphRecorder {
+public:
+    explicit GraphRecorder(size_t frames);
+    ~GraphRecorder();
+
+    GraphRecorder(const GraphRecorder&) = delete;
+    GraphRecorder& operator=(const GraphRecorder&) = delete;
+
+    bool ok() const { return filter_ != nullptr; }
+    void start() { armed_.store(true); }
+    bool full() const { return recorded_.load() == left_.size(); }
+    const std::vector<float>& left() const { return left_; }
+    const std::vector<float>& right() const { return right_; }
+    uint64_t firstPosition() const { return firstPosition_.load(); }
+    // Cycles that did not follow the one before.
+    uint32_t gaps() const { return gaps_.load(); }
+
+private:
+    static void onProcess(void* self, struct spa_io_position* position);
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    struct pw_filter* filter_ = nullptr;
+    void* ports_[2] = {nullptr, nullptr};
+    spa_hook listener_{};
+    std::vector<float> left_;
+    std::vector<float> right_;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<size_t> recorded_{0};
+    std::atomic<uint64_t> firstPosition_{0};
+    uint64_t nextPosition_ = 0;
+    std::atomic<uint32_t> gaps_{0};
 };

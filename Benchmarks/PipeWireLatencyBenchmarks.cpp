@@ -1,0 +1,157 @@
+// Latency from a MIDI event's graph position to the first sample of its start
+// bit, through the PipeWire backend, the MIDI port in the graph and the
+// transport, against a private PipeWire session with a null sink; and its
+// spread over 1000 messages 5 ms apart. The application runs as the window
+// drives it; a recorder linked to the line's own ports sees each sample at the
+// position of the cycle that drew it.
+//
+// Target: a spread of at most 1 sample, as on JACK (JackLatencyBenchmarks).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <vector>
+
+#include "AppState.h"
+#include "DispatchQueue.h"
+#include "PipeWireBackend.h"
+#include "PipeWireHarness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 1000;
+
+template <typename Work>
+void on(WorkQueue& queue, Work work) {
+    std::promise<void> done;
+    queue.async([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void BM_PipeWireEventToStartBit(benchmark::State& state) {
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    PipeWireSession session;
+    if (!session.ok()) {
+        state.SkipWithError(session.error().c_str());
+        return;
+    }
+    const uint32_t spacing = rate / 200;  // 5 ms
+    std::vector<GraphMIDISender::Event> events;
+    for (int i = 0; i < kMessages; ++i)
+        events.push_back({static_cast<uint64_t>(i) * spacing,
+                          {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90), static_cast<uint8_t>(36 + i % 48), 100}});
+
+    Platform platform;
+    platform.clock = std::make_shared<SystemHostClock>();
+    platform.audio = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
+    platform.midi = makePipeWireMIDIService();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    auto store = std::make_shared<InMemoryPreferencesStore>();
+    store->setValue("settings.sampleRate", int64_t{rate});
+    auto main = std::make_shared<DispatchQueue>("main");
+    std::unique_ptr<AppState> app;
+    on(*main, [&] {
+        app = std::make_unique<AppState>(store, platform, main);
+        app->start();
+    });
+    const auto running = [&] {
+        bool answer = false;
+        on(*main, [&] { answer = app->running(); });
+        return answer;
+    };
+
+    int64_t earliest = std::numeric_limits<int64_t>::max();
+    int64_t latest = std::numeric_limits<int64_t>::min();
+    double sum = 0.0;
+    int measured = 0;
+    uint32_t late = 0;
+    uint32_t gaps = 0;
+    const char* failure = nullptr;
+    if (!waitFor(running, 5s)) failure = "the adapter did not start";
+    for (auto _ : state) {
+        if (failure != nullptr)
+            break;
+        GraphRecorder recorder(static_cast<size_t>(kMessages) * spacing + rate);
+        GraphMIDISender sender(events);
+        const uint32_t sink = session.nodeId(PipeWireSession::kSinkName);
+        const auto linked = [&](const char* output, const char* input) {
+            return waitFor([&] { return session.link(output, input); }, 3s);
+        };
+        if (!recorder.ok() || !sender.ok() || !linked("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out") ||
+            !linked("kelvane-midi-line:output_FL", "kelvane-test-ports:left") ||
+            !linked("kelvane-midi-line:output_FR", "kelvane-test-ports:right") ||
+            !waitFor([&] { return sender.driver() == sink; }, 3s)) {
+            failure = "cannot wire the sender and the recorder to the graph";
+            break;
+        }
+        recorder.start();
+        sender.start(rate / 4);
+        if (!waitFor([&] { return sender.finished() && recorder.full(); }, 30s)) {
+            failure = "the messages did not finish in time";
+            break;
+        }
+        late += sender.late();
+        gaps += recorder.gaps();
+        const std::vector<float>& left = recorder.left();
+        const std::vector<float>& right = recorder.right();
+        // The latency is longer than the spacing, so each message is found as
+        // the next burst on the line: a start bit after more idle than a
+        // message holds inside it (at most nine bits of a 0xFF byte and its stop).
+        const int64_t idleBetweenMessages = 12 * static_cast<int64_t>(rate) / 31250;
+        const auto origin =
+            static_cast<int64_t>(sender.startPosition()) - static_cast<int64_t>(recorder.firstPosition());
+        size_t s = static_cast<size_t>(std::max<int64_t>(origin, 0));
+        int64_t idle = idleBetweenMessages;
+        for (int i = 0; i < kMessages; ++i) {
+            while (s < left.size() && (left[s] == right[s] || idle < idleBetweenMessages)) {
+                idle = left[s] == right[s] ? idle + 1 : 0;
+                ++s;
+            }
+            if (s >= left.size())
+                break;
+            idle = 0;
+            const int64_t latency =
+                static_cast<int64_t>(s) - origin - static_cast<int64_t>(events[static_cast<size_t>(i)].frame);
+            earliest = std::min(earliest, latency);
+            latest = std::max(latest, latency);
+            sum += static_cast<double>(latency);
+            ++measured;
+            ++s;
+        }
+    }
+    on(*main, [&] { app.reset(); });
+    if (failure != nullptr || measured == 0) {
+        state.SkipWithError(failure != nullptr ? failure : "no start bit found");
+        return;
+    }
+    const double usPerSample = 1e6 / rate;
+    const double mean = sum / measured;
+    state.counters["latency_samples"] = mean;
+    state.counters["latency_us"] = mean * usPerSample;
+    state.counters["latency_min_samples"] = static_cast<double>(earliest);
+    state.counters["latency_max_samples"] = static_cast<double>(latest);
+    state.counters["spread_samples"] = static_cast<double>(latest - earliest);
+    state.counters["spread_us"] = static_cast<double>(latest - earliest) * usPerSample;
+    state.counters["messages"] = measured;
+    state.counters["sender_late"] = late;
+    state.counters["recording_gaps"] = gaps;
+}
+
+BENCHMARK(BM_PipeWireEventToStartBit)
+    ->Arg(96000)
+    ->Arg(192000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
