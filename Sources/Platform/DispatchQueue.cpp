@@ -1,39 +1,20 @@
 #include "DispatchQueue.h"
 
 #include "HostClock.h"
+#include "RealtimePriority.h"
 
 #include <algorithm>
 #include <chrono>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-
-namespace {
-
-// The transport queue carries every byte to the engine: give it real-time
-// priority where the system allows, below the audio threads (which JACK and
-// ALSA backends run higher), and stay at normal priority otherwise.
-void raisePriority() {
-    rlimit limit{};
-    int priority = 10;
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<int>(limit.rlim_cur) < priority)
-        priority = static_cast<int>(limit.rlim_cur);
-    if (priority < 1)
-        return;
-    sched_param param{};
-    param.sched_priority = priority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-
-}  // namespace
 
 DispatchQueue::DispatchQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
     worker_ = std::thread([state = state_, name = label_.substr(0, 15)] {
-        raisePriority();
+        // The transport queue carries every byte to the engine.
+        realtime::joinBytePath();
         pthread_setname_np(pthread_self(), name.c_str());
         run(state);
+        realtime::leaveBytePath();
     });
 }
 

@@ -1,5 +1,7 @@
 #include "AlsaOutputUnit.h"
 
+#include "RealtimePriority.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -20,7 +22,6 @@ namespace {
 // Long enough not to spin, short enough to notice a stalled device soon.
 constexpr int kWaitMilliseconds = 100;
 constexpr int kResumeWaitMilliseconds = 10;
-constexpr int kRealtimePriority = 70;
 
 uint64_t monotonicNow() {
     timespec ts{};
@@ -34,26 +35,6 @@ struct HwParamsFree {
 struct SwParamsFree {
     void operator()(snd_pcm_sw_params_t* p) const { snd_pcm_sw_params_free(p); }
 };
-
-// Asks for SCHED_FIFO, within RLIMIT_RTPRIO when that is what stands in the way.
-bool requestRealtime(std::thread& thread) {
-    const int top = sched_get_priority_max(SCHED_FIFO);
-    sched_param param{};
-    param.sched_priority = std::min(kRealtimePriority, top);
-    int rc = pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
-    rlimit limit{};
-    if (rc == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
-        limit.rlim_cur < static_cast<rlim_t>(param.sched_priority)) {
-        param.sched_priority = static_cast<int>(limit.rlim_cur);
-        rc = pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "Kelvane MIDI: real-time priority refused (%s); the audio thread runs at normal priority.\n",
-                     std::strerror(rc));
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -245,7 +226,7 @@ OSStatus AlsaOutputUnit::start() {
     } catch (const std::system_error& e) {
         return e.code().value() > 0 ? -e.code().value() : -EAGAIN;
     }
-    realtime_ = options_.realtimePriority && requestRealtime(thread_);
+    realtime_ = options_.realtimePriority && realtime::raiseAudioThread(thread_.native_handle());
     return kNoErr;
 }
 

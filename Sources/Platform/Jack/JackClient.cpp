@@ -1,7 +1,10 @@
 #include "JackClient.h"
 
+#include "RealtimePriority.h"
+
 #include <dlfcn.h>
 #include <jack/midiport.h>
+#include <jack/thread.h>
 
 #include <cerrno>
 #include <chrono>
@@ -86,6 +89,8 @@ std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
     }
     // The rate may have changed between the open and the activation.
     client->sampleRate_.store(jack_get_sample_rate(handle), std::memory_order_release);
+    // The byte path goes just under the server's process thread.
+    realtime::audioPriorityIs(jack_is_realtime(handle) != 0 ? jack_client_real_time_priority(handle) : 0);
     status = kNoErr;
     return client;
 }

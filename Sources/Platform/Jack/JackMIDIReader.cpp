@@ -1,38 +1,18 @@
 #include "JackMIDIReader.h"
 
+#include "RealtimePriority.h"
+
 #include <algorithm>
 #include <limits>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <vector>
-
-namespace {
-
-// The transport queue's tier: both must hand an event on within one period.
-constexpr int kPriority = 10;
-
-// Real-time priority where the system allows it (within RLIMIT_RTPRIO unless
-// privileged), normal priority otherwise.
-void raisePriority() {
-    sched_param param{};
-    param.sched_priority = kPriority;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
-        return;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0)
-        return;
-    param.sched_priority = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, kPriority));
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-
-}  // namespace
 
 JackMIDIReader::JackMIDIReader(std::shared_ptr<JackClient> client, MIDIService::ReadHandler handler)
     : client_(std::move(client)), handler_(std::move(handler)), thread_([this] {
-          raisePriority();
+          realtime::joinBytePath();
           pthread_setname_np(pthread_self(), "Kelvane.midi");
           run();
+          realtime::leaveBytePath();
       }) {}
 
 JackMIDIReader::~JackMIDIReader() {

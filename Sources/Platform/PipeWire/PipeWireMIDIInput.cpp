@@ -1,5 +1,7 @@
 #include "PipeWireMIDIInput.h"
 
+#include "RealtimePriority.h"
+
 #include <spa/control/control.h>
 #include <spa/node/io.h>
 #include <spa/pod/iter.h>
@@ -40,8 +42,10 @@ std::unique_ptr<PipeWireMIDIInput> PipeWireMIDIInput::open(std::shared_ptr<PipeW
     }
     self->semaphoreReady_ = true;
     self->reader_ = std::thread([raw = self.get()] {
+        realtime::joinBytePath();
         pthread_setname_np(pthread_self(), "Kelvane.midi");
         raw->run();
+        realtime::leaveBytePath();
     });
 
     PipeWireConnection::Lock lock(connection->loop());
