@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -153,6 +154,35 @@ TEST(PipeWireDevices, TheSinkIsListedUnderItsDescriptionAsTheDefault) {
     const auto selected = second.ask([&] { return second.app->devices(); });
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(second.ask([&] { return second.app->selectedDevice(); }), selected[0].id);
+}
+
+// The platform the application itself runs on: where a PipeWire daemon
+// answers, its sink is the default device, and without an ALSA sequencer the
+// virtual destination is a port of the graph that other programs can link to.
+TEST(PipeWireDevices, TheApplicationsOwnPlatformPrefersTheGraph) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    const Platform platform = Platform::system();
+    // As the application does: the list first, which connects.
+    const std::vector<AudioDevice> devices = AudioOutputEngine::devices(*platform.audio);
+    const auto sink = std::find_if(devices.begin(), devices.end(),
+                                   [](const AudioDevice& d) { return d.name == PipeWireSession::kSinkDescription; });
+    ASSERT_NE(sink, devices.end());
+    AudioDeviceID defaultDevice = 0;
+    ASSERT_EQ(platform.audio->defaultOutputDevice(defaultDevice), kNoErr);
+    EXPECT_EQ(defaultDevice, sink->id);
+
+    if (access("/dev/snd/seq", F_OK) == 0)
+        GTEST_SKIP() << "this machine has an ALSA sequencer, which takes the virtual destination";
+    MIDIClientRef client = 0;
+    MIDIEndpointRef endpoint = 0;
+    ASSERT_EQ(platform.midi->clientCreate("Kelvane MIDI", client), kNoErr);
+    ASSERT_EQ(platform.midi->destinationCreate(client, "Kelvane MIDI Out", [](const MIDIPacketList&) {}, endpoint),
+              kNoErr);
+    GraphMIDISender sender({});
+    EXPECT_TRUE(waitFor([&] { return session.link("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out"); }, 3s));
+    platform.midi->endpointDispose(endpoint);
+    platform.midi->clientDispose(client);
 }
 
 class PipeWireLine : public testing::TestWithParam<uint32_t> {};
