@@ -81,7 +81,7 @@ void AppState::loadSettings() {
         setVelocityZero(defaults_->boolean(kVelocityZeroKey).value_or(velocityZero_));
     if (defaults_->contains(kMessageIntervalKey)) {
         const auto value = defaults_->real(kMessageIntervalKey);
-        setMessageIntervalMS(value && std::isfinite(*value) ? std::clamp(*value, 0.0, 60000.0) : messageIntervalMS_);
+        setMessageIntervalMS(value && std::isfinite(*value) ? *value : messageIntervalMS_);
     }
     if (defaults_->contains(kChannelKey))
         setChannel(std::clamp<int64_t>(defaults_->integer(kChannelKey).value_or(channel_), 1, 16));
@@ -131,7 +131,9 @@ void AppState::setVelocityZero(bool velocityZero) {
 }
 
 void AppState::setMessageIntervalMS(double ms) {
-    messageIntervalMS_ = ms;
+    // Within what calibration offers: a longer spacing would stretch the
+    // Panic that ends every stop and quit to minutes.
+    messageIntervalMS_ = std::isfinite(ms) ? std::clamp(ms, 0.0, kLongestMessageIntervalMS) : messageIntervalMS_;
     defaults_->setReal(kMessageIntervalKey, messageIntervalMS_);
     emit messageIntervalMSChanged();
     configure();

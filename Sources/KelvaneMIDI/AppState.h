@@ -66,6 +66,7 @@ public:
     static constexpr std::array<double, 11> calibrationAmplitudeLevels = {0.5,  0.6,  0.7,  0.8,  0.85, 0.9,
                                                                          0.92, 0.94, 0.96, 0.98, 1.0};
     static constexpr std::array<double, 10> calibrationSpacingLevels = {0, 0.5, 1, 2, 3, 5, 7.5, 10, 15, 20};
+    static constexpr double kLongestMessageIntervalMS = calibrationSpacingLevels.back();
     static constexpr int kLogLimit = 200;
     static constexpr int kPollsPerCheck = 20;
     static constexpr double kPollSeconds = 0.1;

@@ -24,6 +24,7 @@
 #include <QSystemTrayIcon>
 
 #include <cmath>
+#include <cstdlib>
 
 // The window's QML is compiled into the binary as a static module.
 Q_IMPORT_QML_PLUGIN(KelvaneMIDIPlugin)
@@ -57,6 +58,8 @@ KelvaneAppDelegate::KelvaneAppDelegate(Environment environment, QObject* parent)
     : QObject(parent), env_(std::move(environment)) {
     if (!env_.terminate)
         env_.terminate = [] { QCoreApplication::exit(0); };
+    if (!env_.abandon)
+        env_.abandon = [] { std::_Exit(1); };
     if (!env_.openUrl)
         env_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     if (!env_.startProgram)
@@ -139,9 +142,19 @@ void KelvaneAppDelegate::quit() {
         return;
     quitting_ = true;
     QPointer<KelvaneAppDelegate> self(this);
+    // The Panic takes about a second at the longest spacing: far more means
+    // the output no longer draws, and waiting would keep the process forever.
+    env_.mainQueue->asyncAfterSeconds(kQuitLimitSeconds, [self] {
+        if (!self || self->terminated_)
+            return;
+        qCritical("Kelvane MIDI: the Panic did not finish within %g seconds; ending without it.", kQuitLimitSeconds);
+        self->env_.abandon();
+    });
     state_->shutdown([self] {
-        if (self)
-            self->env_.terminate();
+        if (!self)
+            return;
+        self->terminated_ = true;
+        self->env_.terminate();
     });
 }
 
@@ -190,7 +203,7 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
 
     TerminationSignals termination;
     if (!termination.install())
-        qWarning("Kelvane MIDI: SIGINT and SIGTERM will end the process without Panic.");
+        qWarning("Kelvane MIDI: termination signals will end the process without Panic.");
     QObject::connect(&termination, &TerminationSignals::received, &delegate, &KelvaneAppDelegate::quit);
 
     delegate.applicationDidFinishLaunching();

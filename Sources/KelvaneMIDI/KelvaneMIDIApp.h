@@ -35,6 +35,8 @@ public:
         // With a tray icon, closing the window only hides it.
         bool trayAvailable = false;
         std::function<void()> terminate;
+        // Ends the process at once when the shutdown cannot finish in time.
+        std::function<void()> abandon;
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& program, const QStringList& arguments)> startProgram;
         std::function<QString(const QString&)> findExecutable;
@@ -58,8 +60,10 @@ public:
     bool quitting() const { return quitting_; }
 
     // Quits after the state has sent Panic and stopped the output; the
-    // process ends from the shutdown's completion only. Repeated requests
-    // while quitting are ignored.
+    // process ends from the shutdown's completion, or, when that has not come
+    // within kQuitLimitSeconds (an output that stopped drawing), at once with
+    // a message. Repeated requests while quitting are ignored.
+    static constexpr double kQuitLimitSeconds = 5.0;
     Q_INVOKABLE void quit();
     Q_INVOKABLE void openSoundSettings();
     Q_INVOKABLE void openDonationPage();
@@ -76,6 +80,7 @@ private:
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* window_ = nullptr;
     bool quitting_ = false;
+    bool terminated_ = false;
 };
 
 class KelvaneMIDIApp {

@@ -9,9 +9,19 @@
 namespace {
 
 int descriptors[2] = {-1, -1};
+volatile sig_atomic_t signalled = 0;
 
-// Async-signal-safe: one write, errno kept.
+constexpr char kSecondSignal[] =
+    "Kelvane MIDI: a second termination signal; ending at once, without waiting for the Panic.\n";
+
+// Async-signal-safe: one write, errno kept. The second signal ends the
+// process at once: whoever sends it no longer wants to wait for the Panic.
 void handler(int signalNumber) {
+    if (signalled != 0) {
+        [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, kSecondSignal, sizeof kSecondSignal - 1);
+        ::_exit(128 + signalNumber);
+    }
+    signalled = 1;
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(descriptors[0], &byte, 1);
@@ -27,8 +37,8 @@ TerminationSignals::~TerminationSignals() {
         struct sigaction action = {};
         action.sa_handler = SIG_DFL;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
+        for (const int signalNumber : kSignals)
+            sigaction(signalNumber, &action, nullptr);
         notifier_.reset();
         ::close(descriptors[0]);
         ::close(descriptors[1]);
@@ -49,9 +59,13 @@ bool TerminationSignals::install() {
         if (::read(descriptors[1], &byte, 1) == 1)
             emit received(byte);
     });
+    signalled = 0;
     struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+    bool installed = true;
+    for (const int signalNumber : kSignals)
+        installed = sigaction(signalNumber, &action, nullptr) == 0 && installed;
+    return installed;
 }

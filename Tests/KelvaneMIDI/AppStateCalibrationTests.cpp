@@ -41,10 +41,11 @@ TEST(AppStateCalibration, FailedAnswerClimbsTheLadders) {
         double after;
     };
     // A value within 0.001 below a rung counts as that rung, so the next one is taken.
+    // A spacing outside 0 to 20 ms is held at the nearer end.
     const Case cases[] = {
         {1, 0.5, 0.6},    {1, 0.94, 0.96},  {1, 0.85, 0.9},   {1, 0.8495, 0.9}, {1, 0.848, 0.85},
         {1, 0.3, 0.5},    {1, 0.9995, 1.0}, {1, 1.0, 1.0},    {2, 5.0, 7.5},    {2, 0.0, 0.5},
-        {2, -1.0, 0.0},   {2, 4.998, 5.0},  {2, 4.9995, 7.5}, {2, 15.0, 20.0},  {2, 20.0, 20.0},
+        {2, -1.0, 0.5},   {2, 4.998, 5.0},  {2, 4.9995, 7.5}, {2, 15.0, 20.0},  {2, 20.0, 20.0},
         {2, 25.0, 20.0},  {3, 7.5, 10.0},
     };
     for (const Case& c : cases) {

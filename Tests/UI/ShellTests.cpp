@@ -21,6 +21,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 // ---- Window fitting ---------------------------------------------------------
@@ -84,6 +86,22 @@ TEST(Quit, WhileRunningThePanicGoesOutBeforeTheProcessEnds) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.end() - static_cast<ptrdiff_t>(panic.size()), bytes.end()), panic);
     EXPECT_TRUE(line.warnings.empty());
     EXPECT_FALSE(h.sim.audio->unit() != nullptr && h.sim.audio->unit()->running()) << "output stopped";
+}
+
+// An output that no longer draws cannot finish the Panic: the process does
+// not wait for it forever.
+TEST(Quit, APanicThatCannotFinishEndsTheProcessAfterTheLimit) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    h.delegate->quit();
+    // No buffer is pulled from here on.
+    h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(KelvaneAppDelegate::kQuitLimitSeconds - 0.5));
+    EXPECT_FALSE(h.abandoned);
+    h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(1.0));
+    EXPECT_TRUE(h.abandoned);
+    EXPECT_FALSE(h.terminated);
 }
 
 TEST(Quit, WhileStoppedEndsPromptlyWithoutTransmitting) {
@@ -287,16 +305,31 @@ TEST(SingleInstanceTest, SecondStartAsksTheFirstToComeForward) {
     EXPECT_TRUE(activations.wait(5000));
 }
 
-TEST(TerminationSignalsTest, SignalsArriveOnTheEventLoop) {
-    TerminationSignals termination;
-    ASSERT_TRUE(termination.install());
-    QSignalSpy received(&termination, &TerminationSignals::received);
-    ::raise(SIGTERM);
-    ASSERT_TRUE(received.wait(5000));
-    EXPECT_EQ(received.takeFirst().at(0).toInt(), SIGTERM);
-    ::raise(SIGINT);
-    ASSERT_TRUE(received.wait(5000));
-    EXPECT_EQ(received.takeFirst().at(0).toInt(), SIGINT);
+// A closed terminal or a logout (SIGHUP) and SIGQUIT quit the same way as SIGINT and SIGTERM.
+TEST(TerminationSignalsTest, EachSignalArrivesOnTheEventLoop) {
+    for (const int signalNumber : TerminationSignals::kSignals) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        TerminationSignals termination;
+        ASSERT_TRUE(termination.install());
+        QSignalSpy received(&termination, &TerminationSignals::received);
+        ::raise(signalNumber);
+        ASSERT_TRUE(received.wait(5000));
+        EXPECT_EQ(received.takeFirst().at(0).toInt(), signalNumber);
+    }
+}
+
+// Whoever sends a second signal no longer wants to wait for the Panic.
+TEST(TerminationSignalsDeathTest, ASecondSignalEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TerminationSignals termination;
+            termination.install();
+            ::raise(SIGTERM);
+            ::raise(SIGINT);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGINT), "a second termination signal; ending at once");
 }
 
 TEST(TerminationSignalsTest, SigtermQuitsThroughTheShutdown) {

@@ -30,6 +30,7 @@ KelvaneAppDelegate& WindowHarness::make() {
         terminated = true;
         renderedAtTermination = out.size();
     };
+    env.abandon = [this] { abandoned = true; };
     env.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
     env.startProgram = [this](const QString& program, const QStringList& arguments) {
         startedPrograms.push_back(QStringList{program} + arguments);

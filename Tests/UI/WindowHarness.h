@@ -77,6 +77,7 @@ struct WindowHarness {
     Rendered out;
     uint32_t bufferFrames = 128;
     bool terminated = false;
+    bool abandoned = false;
     size_t renderedAtTermination = 0;
     std::vector<QUrl> openedUrls;
     std::vector<QStringList> startedPrograms;  // program, then its arguments
