@@ -36,6 +36,7 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
         monitor.push_back(monitorLine(bytes, test));
     if (!accepting || engine.renderer == nullptr)
         return false;
+    payOwedPanic();
 
     const uint64_t batchTime = time != 0 ? time : clock_->now();
     MIDISerializer& parser = test ? testParser : midiParser;
@@ -50,12 +51,26 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
     midiParser.reset();
     testParser.reset();
     playback.invalidate();
-    kv_panic(engine.renderer);
+    // A Panic under way runs on to channel 16: restarting it at every refused
+    // batch would starve the upper channels under a sustained flood. Another
+    // follows it for what got through meanwhile.
+    if (kv_panic_pending(engine.renderer))
+        panicOwed = true;
+    else
+        kv_panic(engine.renderer);
     lastError = kOverflowMessage;
     return false;
 }
 
+void Transport::payOwedPanic() {
+    if (panicOwed && engine.renderer != nullptr && !kv_panic_pending(engine.renderer)) {
+        panicOwed = false;
+        kv_panic(engine.renderer);
+    }
+}
+
 void Transport::panic() {
+    panicOwed = false;
     playback.invalidate();
     midiParser.reset();
     testParser.reset();
@@ -121,6 +136,7 @@ void Transport::startOutput(AudioDeviceID device, int64_t rate, float amplitude,
     midiParser.reset();
     testParser.reset();
     playback.invalidate();
+    panicOwed = false;
     accepting = true;
 }
 
@@ -136,6 +152,7 @@ void Transport::applySettings(float amplitude, bool reversed, bool velocityZero,
 }
 
 Transport::Counters Transport::collect() {
+    payOwedPanic();
     Counters c;
     c.received = inputBytes;
     if (engine.renderer != nullptr) {

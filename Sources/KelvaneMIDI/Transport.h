@@ -32,6 +32,8 @@ public:
     MIDISerializer midiParser;
     MIDISerializer testParser;
     bool accepting = false;
+    // A refused batch while a Panic was under way: one more Panic follows it.
+    bool panicOwed = false;
     TestPlayback playback;
     uint64_t inputBytes = 0;
     std::vector<std::string> monitor;
@@ -44,6 +46,8 @@ public:
     // Cancels test playback, forgets half-received messages and asks the
     // engine for its Panic sequence.
     void panic();
+    // Starts the Panic a refused batch left owed, once the one before it is done.
+    void payOwedPanic();
     // Waits until the Panic has left the line (or the device is gone), tears
     // the output down and calls `completion` exactly once.
     void finishPanicAndStop(std::function<void()> completion);

@@ -134,6 +134,32 @@ TEST(TransportReceive, OverflowDropsTheBatchAndSendsPanic) {
     EXPECT_TRUE(t.accepting);
 }
 
+// Under a sustained flood every refused batch would restart the Panic at
+// channel 1: each one that starts runs to channel 16 instead, and one more
+// follows it for what got through meanwhile.
+TEST(TransportReceive, UnderASustainedFloodEveryPanicReachesChannel16) {
+    TransportHarness h;
+    h.start();
+    const auto overflow = [&] {
+        h.onQueue([](Transport& t) {
+            std::vector<KVByte> fill(KV_RING_SIZE - 1 - kv_pending(t.engine.renderer), KVByte{0xFE, true, 0});
+            kv_enqueue(t.engine.renderer, fill.data(), static_cast<uint32_t>(fill.size()));
+        });
+        EXPECT_FALSE(receive(h, {0x90, 0x3C, 0x64}));
+    };
+    // A refused batch every 5 ms for longer than a Panic takes.
+    for (int i = 0; i < 40; ++i) {
+        overflow();
+        h.run(0.005);
+    }
+    const Bytes panic = panicBytes();
+    const std::vector<DecodedByte> during = h.decode().bytes;
+    const size_t first = find(during, panic);
+    ASSERT_NE(first, std::string::npos) << "no Panic reached channel 16 during the flood";
+    // The owed one started after it, while the flood went on.
+    EXPECT_NE(find(during, Bytes(panic.begin(), panic.begin() + 9), first + panic.size()), std::string::npos);
+}
+
 TEST(TransportTests, StartingScaleSilencesTheChordFirst) {
     TransportHarness h;
     h.start();
