@@ -13,7 +13,9 @@
 
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -24,6 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // ---- Window fitting ---------------------------------------------------------
 
@@ -303,6 +310,59 @@ TEST(SingleInstanceTest, SecondStartAsksTheFirstToComeForward) {
     SingleInstance second(name);
     EXPECT_FALSE(second.claim());
     EXPECT_TRUE(activations.wait(5000));
+}
+
+TEST(SingleInstanceTest, TheChannelIsInTheUsersRuntimeFolder) {
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    ASSERT_FALSE(runtime.isEmpty());
+    EXPECT_TRUE(SingleInstance::defaultName().startsWith(runtime + QLatin1Char('/')));
+    EXPECT_EQ(QFileInfo(runtime).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                                  QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+              QFileDevice::Permissions{});
+}
+
+// Another user's process listening at the name is neither told to come
+// forward nor a reason for this start to end.
+TEST(SingleInstanceTest, AnotherUsersListenerIsIgnored) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ::chmod(QFile::encodeName(folder.path()).constData(), 0777);
+    const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("channel")));
+    int ready[2];
+    int heard[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(heard), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As nobody: listen, then pass on whatever the first peer writes.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(1);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0)
+            ::_exit(1);
+        ::chmod(path.constData(), 0777);
+        [[maybe_unused]] ssize_t n = ::write(ready[1], "r", 1);
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64] = {};
+        const ssize_t got = ::read(peer, buffer, sizeof buffer);
+        n = ::write(heard[1], buffer, got > 0 ? static_cast<size_t>(got) : 0);
+        ::_exit(0);
+    }
+    ::close(heard[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    SingleInstance instance(QFile::decodeName(path));
+    EXPECT_TRUE(instance.claim());
+    char buffer[64] = {};
+    EXPECT_EQ(::read(heard[0], buffer, sizeof buffer), 0) << "it was sent: " << buffer;
+    ::waitpid(child, nullptr, 0);
 }
 
 // A closed terminal or a logout (SIGHUP) and SIGQUIT quit the same way as SIGINT and SIGTERM.
