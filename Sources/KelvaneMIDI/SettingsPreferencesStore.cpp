@@ -1,9 +1,13 @@
 #include "SettingsPreferencesStore.h"
 
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include <charconv>
 #include <cmath>
+#include <pwd.h>
+#include <unistd.h>
 
 // Values come back from the file as text, whatever type they were written
 // with, and a hand-edited file may hold anything: every read parses strictly
@@ -63,9 +67,24 @@ bool isFloating(const QVariant& v) {
 
 }  // namespace
 
-SettingsPreferencesStore::SettingsPreferencesStore()
-    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kelvane"),
-                                            QStringLiteral("Kelvane MIDI"))) {}
+QString SettingsPreferencesStore::userFilePath() {
+    // The XDG rules: $XDG_CONFIG_HOME, else ~/.config, the home folder from
+    // HOME or else from the user database. Without any home the settings stay
+    // in memory (a path that cannot be written) rather than land in /.config.
+    QString folder = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!QDir::isAbsolutePath(folder)) {
+        QString home = qEnvironmentVariable("HOME");
+        if (!QDir::isAbsolutePath(home) || QDir(home).isRoot()) {
+            const passwd* user = getpwuid(getuid());
+            home = user != nullptr && user->pw_dir != nullptr ? QFile::decodeName(user->pw_dir) : QString();
+        }
+        folder = QDir::isAbsolutePath(home) && !QDir(home).isRoot() ? QDir(home).filePath(QStringLiteral(".config"))
+                                                                     : QStringLiteral("/dev/null");
+    }
+    return QDir(folder).filePath(QStringLiteral("Kelvane/Kelvane MIDI.conf"));
+}
+
+SettingsPreferencesStore::SettingsPreferencesStore() : SettingsPreferencesStore(userFilePath()) {}
 
 SettingsPreferencesStore::SettingsPreferencesStore(const QString& filePath)
     : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
@@ -138,6 +157,12 @@ std::optional<std::string> SettingsPreferencesStore::string(const std::string& k
 
 void SettingsPreferencesStore::write(const std::string& k, const QVariant& v) {
     settings_->setValue(key(k), v);
+    settings_->sync();
+    if (settings_->status() == QSettings::AccessError && !writeFailureSaid_) {
+        writeFailureSaid_ = true;
+        qWarning("Kelvane MIDI: settings cannot be saved to %s; changes last until the application ends.",
+                 qPrintable(settings_->fileName()));
+    }
 }
 
 void SettingsPreferencesStore::setInteger(const std::string& k, int64_t value) {

@@ -1,6 +1,7 @@
 // The user's settings in QSettings: organisation "Kelvane", application
-// "Kelvane MIDI", one per-user file under the XDG config folder. The window's
-// disclosure flags live in the same file.
+// "Kelvane MIDI", one per-user INI file under the XDG config folder. The
+// window's disclosure flags live in the same file. Every change is written at
+// once; a file that cannot be written is said once in the log.
 #pragma once
 
 #include "PreferencesStore.h"
@@ -14,6 +15,7 @@ class SettingsPreferencesStore final : public PreferencesStore {
 public:
     // The per-user file of the application.
     SettingsPreferencesStore();
+    static QString userFilePath();
     // An INI file of the caller's choice.
     explicit SettingsPreferencesStore(const QString& filePath);
 
@@ -36,4 +38,5 @@ private:
     void write(const std::string& key, const QVariant& value);
 
     std::unique_ptr<QSettings> settings_;
+    bool writeFailureSaid_ = false;
 };

@@ -11,6 +11,7 @@
 #include "TerminationSignals.h"
 #include "WindowFitting.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -243,6 +245,45 @@ TEST(SettingsFile, UserFileIsUnderTheConfigFolder) {
     SettingsPreferencesStore store;
     EXPECT_EQ(store.fileName(), dir.path() + "/Kelvane/Kelvane MIDI.conf");
     qunsetenv("XDG_CONFIG_HOME");
+}
+
+// Without HOME the home folder comes from the user database: never /.config.
+TEST(SettingsFile, WithoutHomeTheUserDatabaseNamesTheFolder) {
+    const QByteArray home = qgetenv("HOME");
+    qunsetenv("HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+    const QString path = SettingsPreferencesStore::userFilePath();
+    qputenv("HOME", home);
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(path, QDir(QFile::decodeName(user->pw_dir)).filePath(".config/Kelvane/Kelvane MIDI.conf"));
+    EXPECT_FALSE(path.startsWith("/.config"));
+}
+
+// A file that cannot be written keeps what was set for this run and says so once.
+TEST(SettingsFile, AnUnwritableFileKeepsValuesInMemoryAndSaysSoOnce) {
+    QTemporaryDir dir;
+    // A folder that is a file: not even root can write below it.
+    const QString folder = dir.filePath("not-a-folder");
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    int warnings = 0;
+    static int* counter = nullptr;
+    counter = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && text.contains("settings cannot be saved"))
+            ++*counter;
+    });
+    {
+        SettingsPreferencesStore store(folder + "/settings.conf");
+        store.setInteger("settings.sampleRate", 192000);
+        store.setReal("settings.amplitude", 0.75);
+        EXPECT_EQ(store.integer("settings.sampleRate"), 192000);
+        EXPECT_EQ(store.real("settings.amplitude"), 0.75);
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(warnings, 1);
 }
 
 // ---- Main queue ---------------------------------------------------------------
