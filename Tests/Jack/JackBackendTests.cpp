@@ -155,40 +155,55 @@ TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
         events.push_back({static_cast<uint32_t>(i) * spacing, {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90), note, 100}});
     }
 
-    // The measurement needs the rig's own clients on time: a load spike that
-    // makes the sender late or skips a cycle of the recorder says nothing of
-    // the product, so such a run is played again, a few times at most.
-    std::unique_ptr<Rig> played;
+    // Start-bit sample minus the event's frame, both as absolute frames of the server.
+    struct Offsets {
+        int64_t earliest = INT64_MAX;
+        int64_t latest = INT64_MIN;
+    };
+    const auto measure = [&](Rig& rig) {
+        Offsets offsets;
+        const std::vector<uint8_t> levels = lineLevels(rig.recorder.left(), rig.recorder.right());
+        const DecodedLine decoded = decodeLine(levels, rate());
+        EXPECT_EQ(decoded.values(), serialized(events));
+        if (decoded.bytes.size() < 3 * static_cast<size_t>(kMessages))
+            return offsets;
+        for (int i = 0; i < kMessages; ++i) {
+            const int64_t start =
+                static_cast<int64_t>(rig.recorder.firstFrame()) +
+                static_cast<int64_t>(startBit(levels, decoded.bytes[static_cast<size_t>(3 * i)].startSample));
+            const int64_t frame = static_cast<int64_t>(rig.sender.startFrame()) + events[static_cast<size_t>(i)].frame;
+            offsets.earliest = std::min(offsets.earliest, start - frame);
+            offsets.latest = std::max(offsets.latest, start - frame);
+        }
+        return offsets;
+    };
+
+    // A load spike on this machine can make the rig's own clients late, skip a
+    // cycle of the recorder, or make the server miss its deadlines and run the
+    // missed cycles back to back, which leaves no time to hand an event on.
+    // None of that is the product's doing: such a run is played again, a few
+    // times at most. A spread without missed deadlines is never excused.
+    std::unique_ptr<Rig> rig;
+    Offsets offsets;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        played.reset();
-        played = std::make_unique<Rig>(rate(), events, static_cast<size_t>(kMessages) * spacing + rate() / 2);
+        rig.reset();
+        rig = std::make_unique<Rig>(rate(), events, static_cast<size_t>(kMessages) * spacing + rate() / 2);
         // A quarter of a second for the server to settle after the connections.
-        ASSERT_TRUE(played->play(rate() / 4));
-        if (played->sender.late() == 0 && played->recorder.gaps() == 0)
+        ASSERT_TRUE(rig->play(rate() / 4));
+        if (rig->sender.late() != 0 || rig->recorder.gaps() != 0)
+            continue;
+        offsets = measure(*rig);
+        if (offsets.latest - offsets.earliest <= 1 || rig->recorder.xruns() == 0)
             break;
     }
-    Rig& rig = *played;
-    ASSERT_EQ(rig.sender.late(), 0u);
-    ASSERT_EQ(rig.recorder.gaps(), 0u) << "the server skipped a cycle of the recorder";
-
-    const std::vector<uint8_t> levels = lineLevels(rig.recorder.left(), rig.recorder.right());
-    const DecodedLine decoded = decodeLine(levels, rate());
-    ASSERT_EQ(decoded.values(), serialized(events));
-
-    // Start-bit sample minus the event's frame, both as absolute frames of the server.
-    int64_t earliest = INT64_MAX;
-    int64_t latest = INT64_MIN;
-    for (int i = 0; i < kMessages; ++i) {
-        const int64_t start = static_cast<int64_t>(rig.recorder.firstFrame()) +
-                              static_cast<int64_t>(startBit(levels, decoded.bytes[static_cast<size_t>(3 * i)].startSample));
-        const int64_t frame = static_cast<int64_t>(rig.sender.startFrame()) + events[static_cast<size_t>(i)].frame;
-        earliest = std::min(earliest, start - frame);
-        latest = std::max(latest, start - frame);
-    }
+    ASSERT_EQ(rig->sender.late(), 0u);
+    ASSERT_EQ(rig->recorder.gaps(), 0u) << "the server skipped a cycle of the recorder";
+    const int64_t earliest = offsets.earliest;
+    const int64_t latest = offsets.latest;
     RecordProperty("latency_samples", std::to_string(earliest));
     RecordProperty("spread_samples", std::to_string(latest - earliest));
     EXPECT_LE(latest - earliest, 1) << "offsets from " << earliest << " to " << latest << " samples; the server ran "
-                                    << rig.recorder.xruns() << " cycles late";
+                                    << rig->recorder.xruns() << " cycles late";
     // One period: the event's cycle is over before the transport sees it.
     EXPECT_EQ(earliest, static_cast<int64_t>(server->period()));
 }

@@ -89,8 +89,11 @@ std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
     }
     // The rate may have changed between the open and the activation.
     client->sampleRate_.store(jack_get_sample_rate(handle), std::memory_order_release);
-    // The byte path goes just under the server's process thread.
-    realtime::audioPriorityIs(jack_is_realtime(handle) != 0 ? jack_client_real_time_priority(handle) : 0);
+    // The byte path goes just under the highest priority the server gives its
+    // clients' threads. Under the process thread itself it starves whenever
+    // the server runs missed cycles back to back, and events miss their
+    // period (measured on two cores: spread up to 512 samples against 0).
+    realtime::audioPriorityIs(jack_is_realtime(handle) != 0 ? jack_client_max_real_time_priority(handle) : 0);
     status = kNoErr;
     return client;
 }
