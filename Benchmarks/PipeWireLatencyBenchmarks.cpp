@@ -120,11 +120,14 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
             idle = 0;
             const int64_t latency =
                 static_cast<int64_t>(s) - origin - static_cast<int64_t>(events[static_cast<size_t>(i)].frame);
+            ++s;
+            // A message the sender itself wrote late says nothing of the adapter.
+            if (sender.wasLate(static_cast<size_t>(i)))
+                continue;
             earliest = std::min(earliest, latency);
             latest = std::max(latest, latency);
             sum += static_cast<double>(latency);
             ++measured;
-            ++s;
         }
     }
     on(*main, [&] { app.reset(); });

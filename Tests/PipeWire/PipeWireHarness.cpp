@@ -433,7 +433,8 @@ void SinkRecorder::onProcess(void* data) {
 
 // ---- GraphMIDISender ---------------------------------------------------------
 
-GraphMIDISender::GraphMIDISender(std::vector<Event> events) : events_(std::move(events)) {
+GraphMIDISender::GraphMIDISender(std::vector<Event> events)
+    : events_(std::move(events)), lateEvents_(events_.size(), 0) {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("sender", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
@@ -522,8 +523,10 @@ void GraphMIDISender::onProcess(void* data, spa_io_position* position) {
             const int64_t offset = static_cast<int64_t>(origin + event.frame) - static_cast<int64_t>(first);
             if (offset >= static_cast<int64_t>(frames))
                 break;
-            if (offset < 0)
+            if (offset < 0) {
                 self->late_.fetch_add(1);
+                self->lateEvents_[next] = 1;
+            }
             spa_pod_builder_control(&builder, static_cast<uint32_t>(std::max<int64_t>(offset, 0)), SPA_CONTROL_Midi);
             spa_pod_builder_bytes(&builder, event.bytes.data(), static_cast<uint32_t>(event.bytes.size()));
             ++next;

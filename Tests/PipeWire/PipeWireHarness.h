@@ -147,6 +147,8 @@ public:
     bool started() const { return started_.load(); }
     // Events written later than their frame.
     uint32_t late() const { return late_.load(); }
+    // Whether event `index` was written later than its frame; valid once finished.
+    bool wasLate(size_t index) const { return lateEvents_[index] != 0; }
     // The node id of the driver of its last cycle: until a link joins it to
     // the sink's graph, another driver's positions count its frames.
     uint32_t driver() const { return driver_.load(); }
@@ -167,6 +169,7 @@ private:
     std::atomic<uint64_t> startPosition_{0};
     std::atomic<size_t> sent_{0};
     std::atomic<uint32_t> late_{0};
+    std::vector<uint8_t> lateEvents_;  // written by the real-time thread only
     std::atomic<uint32_t> driver_{0};
 };
 
