@@ -198,6 +198,20 @@ TEST(MIDISerializer, EmptyBatchLeavesAnOpenMessageOpen) {
     EXPECT_EQ(strip(s.process(std::vector<uint8_t>{0x40}, 3)), (std::vector<Out>{e(0x00)}));
 }
 
+// A message keeps the Note Off rule in force when its status byte arrived: a
+// rewritten status with the original velocity would be a sounding Note On.
+TEST(MIDISerializer, ASettingChangedMidMessageAppliesFromTheNextMessage) {
+    MIDISerializer s;
+    s.velocityZeroNoteOff = true;
+    EXPECT_EQ(strip(s.process(std::vector<uint8_t>{0x83, 0x3C}, 1)), (std::vector<Out>{o(0x93), o(0x3C)}));
+    s.velocityZeroNoteOff = false;
+    EXPECT_EQ(strip(s.process(std::vector<uint8_t>{0x40}, 2)), (std::vector<Out>{e(0x00)}));
+
+    EXPECT_EQ(strip(s.process(std::vector<uint8_t>{0x83, 0x3C}, 3)), (std::vector<Out>{o(0x83), o(0x3C)}));
+    s.velocityZeroNoteOff = true;
+    EXPECT_EQ(strip(s.process(std::vector<uint8_t>{0x40}, 4)), (std::vector<Out>{e(0x40)}));
+}
+
 TEST(MIDISerializer, ResetKeepsTheNoteOffSetting) {
     MIDISerializer s;
     s.velocityZeroNoteOff = true;

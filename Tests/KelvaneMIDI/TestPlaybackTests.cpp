@@ -57,6 +57,7 @@ TEST(TestPlayback, BookkeepingFollowsTheMessages) {
         {{{0x95, 60, 1}}, {{5 * 128 + 60, 1}}, {}},
         {{{0xE3, 0x00, 0x40}}, {}, {}},                                   // centre
         {{{0xE3, 0x7F, 0x3F}}, {}, {3}},                                  // 8191 is not the centre
+        {{{0xE3, 0x01, 0x40}}, {}, {3}},                                  // nor is 8193: the low byte counts
         {{{0xE3, 0x01, 0x40}, {0xE3, 0x00, 0x40}}, {}, {}},
         {{{0xC0, 5}, {0xB0, 1, 64}}, {}, {}},                             // not tracked
     };

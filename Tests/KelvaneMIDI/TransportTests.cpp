@@ -248,6 +248,21 @@ TEST(TransportTests, DiagnosticLoopRepeatsFromWhenTheRepeatRan) {
     EXPECT_EQ(h.sim.scheduler.pendingCount(), 0u);
 }
 
+// A pattern still scheduled when the output stops must not play into the
+// next start.
+TEST(TransportTests, StartingOutputLetsAnEarlierPatternLapse) {
+    TransportHarness h;
+    h.start();
+    h.onQueue([](Transport& t) {
+        t.restartTest(TestPattern(TestPattern::scale).events(0), false, 0);
+        t.engine.stop();
+        t.accepting = false;
+    });
+    h.start();
+    h.run(3.0);
+    EXPECT_TRUE(h.decode().values().empty());
+}
+
 TEST(TransportTests, TestWhileNotAcceptingDoesNothing) {
     TransportHarness h;
     h.onQueue([](Transport& t) {
