@@ -9,12 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -57,15 +55,22 @@ bool JackServer::spawn() {
     // client's cycle is ever skipped and recordings have no holes.
     const char* argv[] = {"jackd", "--realtime", "--sync", "-d", "dummy", "-r", rateText.c_str(), "-p", periodText.c_str(),
                           nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // The server must not outlive a test process that aborts.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp("jackd", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (pid_ < 0) {
+        error_ = std::string("cannot start jackd: ") + std::strerror(errno);
         pid_ = -1;
-        error_ = std::string("cannot start jackd: ") + std::strerror(spawned);
         return false;
     }
     return true;
