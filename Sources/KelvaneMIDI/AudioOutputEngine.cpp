@@ -146,7 +146,13 @@ void AudioOutputEngine::start(AudioDeviceID newDevice, int64_t rate, float ampli
         if (!hardware_->hasOutputComponent())
             throw AudioError("No audio output is available: this build has no audio backend.");
         std::unique_ptr<OutputUnit> created;
-        check(hardware_->newOutputUnit(newDevice, created), "Open audio output");
+        const OSStatus opened = hardware_->newOutputUnit(newDevice, created);
+        if (opened == -EBUSY) {
+            if (const auto holder = hardware_->deviceHolder(newDevice))
+                throw AudioError("Open audio output failed: " + describe(opened) + ". " + *holder +
+                                 " holds the device: pick that program's output instead, or end it.");
+        }
+        check(opened, "Open audio output");
         if (!created)
             throw AudioError("The audio backend opened no output.");
         unit = std::move(created);

@@ -36,6 +36,8 @@ public:
     // is held on the process's behalf (a sound server's graph): the device
     // returns to the rate the desktop chose.
     virtual void releaseNominalSampleRate(AudioDeviceID) {}
+    // The program that holds a busy device, as "name (pid N)", where it can be found.
+    virtual std::optional<std::string> deviceHolder(AudioDeviceID) { return std::nullopt; }
 
     // Whether an output unit can be created at all ("find the component").
     virtual bool hasOutputComponent() = 0;

@@ -75,6 +75,11 @@ OSStatus CompositeAudioHardware::setNominalSampleRate(AudioDeviceID device, doub
     return h != nullptr ? h->setNominalSampleRate(device, rate) : -ENODEV;
 }
 
+std::optional<std::string> CompositeAudioHardware::deviceHolder(AudioDeviceID device) {
+    AudioHardware* h = owner(device);
+    return h != nullptr ? h->deviceHolder(device) : std::nullopt;
+}
+
 void CompositeAudioHardware::releaseNominalSampleRate(AudioDeviceID device) {
     if (AudioHardware* h = owner(device))
         h->releaseNominalSampleRate(device);

@@ -3,6 +3,7 @@
 // reads as, the mixer mapping and the default device.
 #include "AlsaAudioHardware.h"
 #include "AlsaDescribedCardSource.h"
+#include "AlsaDeviceHolder.h"
 #include "AlsaSystemCardSource.h"
 #include "AudioOutputEngine.h"
 #include "HostClock.h"
@@ -11,8 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -311,6 +318,57 @@ TEST(SystemCards, EveryListedDeviceIsNamedAndTheDefaultIsAmongThem) {
     if (hardware.defaultOutputDevice(id) == kNoErr) {
         EXPECT_TRUE(std::any_of(list.begin(), list.end(), [id](const AudioDevice& d) { return d.id == id; }));
     }
+}
+
+// A busy device names the program that holds it: the process with the device
+// file open, never this one.
+TEST(DeviceHolder, TheOtherProcessWithTheDeviceFileOpenIsNamed) {
+    const std::string device = alsaPlaybackDeviceFile(1, 0);
+    EXPECT_EQ(device, "/dev/snd/pcmC1D0p");
+    char pattern[] = "/tmp/kelvane-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path proc(pattern);
+    const auto process = [&](const std::string& pid, const std::string& name, const std::string& open) {
+        std::filesystem::create_directories(proc / pid / "fd");
+        std::ofstream(proc / pid / "comm") << name << "\n";
+        std::filesystem::create_symlink(open, proc / pid / "fd" / "7");
+    };
+    process(std::to_string(getpid()), "kelvane-midi", device);  // this process is no holder
+    process("4242", "pipewire", device);
+    process("4243", "firefox", "/dev/snd/pcmC0D0p");
+    std::filesystem::create_directories(proc / "self");
+
+    EXPECT_EQ(alsaDeviceHolder(device, proc), "pipewire (pid 4242)");
+    EXPECT_EQ(alsaDeviceHolder("/dev/snd/pcmC2D0p", proc), std::nullopt);
+    EXPECT_EQ(alsaDeviceHolder(device, (proc / "missing").string()), std::nullopt);
+    std::filesystem::remove_all(proc);
+}
+
+// The same walk over the real /proc finds a child that holds a file open.
+TEST(DeviceHolder, ARealProcessIsFound) {
+    char path[] = "/tmp/kelvane-held-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int held = open(path, O_RDONLY);
+        [[maybe_unused]] const ssize_t n = write(ready[1], "r", 1);
+        pause();
+        close(held);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const auto holder = alsaDeviceHolder(path);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    unlink(path);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_NE(holder->find("(pid " + std::to_string(child) + ")"), std::string::npos) << *holder;
 }
 
 }  // namespace

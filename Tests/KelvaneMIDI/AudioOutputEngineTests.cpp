@@ -136,6 +136,13 @@ TEST(OutputEngine, EachFailingStepGivesItsMessageAndLeavesTheOutputStopped) {
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.outputComponentAvailable = false; }},
         {"Open audio output failed: Device or resource busy (-16).", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::create] = -16; }},
+        {"Open audio output failed: Device or resource busy (-16). pipewire (pid 812) holds the device: pick that "
+         "program's output instead, or end it.",
+         96000,
+         [](SimulatedAudioHardware& h, SimulatedDevice& d) {
+             h.failures[OutputStep::create] = -16;
+             d.holder = "pipewire (pid 812)";
+         }},
         {"The audio backend opened no output.", 96000,
          [](SimulatedAudioHardware& h, SimulatedDevice&) { h.createReturnsNoInstance = true; }},
         {"Select output device failed: No such device (-19).", 96000,

@@ -1,5 +1,7 @@
 #include "AlsaAudioHardware.h"
 
+#include "AlsaDeviceHolder.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -263,6 +265,20 @@ OSStatus AlsaAudioHardware::setNominalSampleRate(AudioDeviceID device, double ra
     entry->status->lost.store(false);
     entry->status->nominalRate.store(rate);
     return kNoErr;
+}
+
+std::optional<std::string> AlsaAudioHardware::deviceHolder(AudioDeviceID device) {
+    int card = -1;
+    int pcm = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        const Entry* entry = stillThere(device);
+        if (entry == nullptr || entry->cardIndex < 0)
+            return std::nullopt;
+        card = entry->cardIndex;
+        pcm = entry->device;
+    }
+    return alsaDeviceHolder(alsaPlaybackDeviceFile(card, pcm));
 }
 
 OSStatus AlsaAudioHardware::newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) {

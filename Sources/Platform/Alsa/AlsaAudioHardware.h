@@ -40,6 +40,7 @@ public:
     // The rate the device was asked for or opened at; fails once the device is gone.
     OSStatus nominalSampleRate(AudioDeviceID device, double& rate) override;
     OSStatus setNominalSampleRate(AudioDeviceID device, double rate) override;
+    std::optional<std::string> deviceHolder(AudioDeviceID device) override;
     bool hasOutputComponent() override { return true; }
     // Opens the hardware device; a busy one gives -EBUSY.
     OSStatus newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) override;

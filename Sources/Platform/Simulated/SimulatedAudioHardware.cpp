@@ -125,6 +125,11 @@ OSStatus SimulatedAudioHardware::setNominalSampleRate(AudioDeviceID id, double r
     return kNoErr;
 }
 
+std::optional<std::string> SimulatedAudioHardware::deviceHolder(AudioDeviceID id) {
+    const SimulatedDevice* d = device(id);
+    return d != nullptr ? d->holder : std::nullopt;
+}
+
 OSStatus SimulatedAudioHardware::newOutputUnit(AudioDeviceID, std::unique_ptr<OutputUnit>& unit) {
     events.push_back("create");
     if (const OSStatus status = failure(OutputStep::create); status != kNoErr)

@@ -33,6 +33,8 @@ struct SimulatedDevice {
     std::optional<double> switchedRateReads;
     OSStatus setRateStatus = kNoErr;
     bool present = true;
+    // The program that holds the device, as the platform names it.
+    std::optional<std::string> holder;
 };
 
 class SimulatedAudioHardware final : public AudioHardware {
@@ -70,6 +72,7 @@ public:
     OSStatus defaultOutputDevice(AudioDeviceID& device) override;
     OSStatus nominalSampleRate(AudioDeviceID device, double& rate) override;
     OSStatus setNominalSampleRate(AudioDeviceID device, double rate) override;
+    std::optional<std::string> deviceHolder(AudioDeviceID device) override;
     bool hasOutputComponent() override { return outputComponentAvailable; }
     OSStatus newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) override;
     void sleepMilliseconds(uint32_t milliseconds) override;
