@@ -42,19 +42,19 @@ TEST(PipeWireFormats, RatesOfEveryKindOfChoice) {
     const Case cases[] = {
         {"a range, as a null sink or a converter offers",
          [](spa_pod_builder& b) {
-             spa_pod_builder_add(&b, SPA_POD_CHOICE_RANGE_Int(48000, 1, 2147483647), 0);
+             spa_pod_builder_add(&b, SPA_POD_CHOICE_RANGE_Int(48000, 1, 2147483647), nullptr);
              return static_cast<const spa_pod*>(nullptr);
          },
          {{1.0, 2147483647.0}}},
         {"an enumeration, as a sound card offers: the default is not a rate of its own",
          [](spa_pod_builder& b) {
-             spa_pod_builder_add(&b, SPA_POD_CHOICE_ENUM_Int(4, 48000, 44100, 48000, 96000), 0);
+             spa_pod_builder_add(&b, SPA_POD_CHOICE_ENUM_Int(4, 48000, 44100, 48000, 96000), nullptr);
              return static_cast<const spa_pod*>(nullptr);
          },
          {{44100.0, 44100.0}, {48000.0, 48000.0}, {96000.0, 96000.0}}},
         {"one fixed rate",
          [](spa_pod_builder& b) {
-             spa_pod_builder_add(&b, SPA_POD_Int(192000), 0);
+             spa_pod_builder_add(&b, SPA_POD_Int(192000), nullptr);
              return static_cast<const spa_pod*>(nullptr);
          },
          {{192000.0, 192000.0}}},
@@ -81,7 +81,7 @@ TEST(PipeWireFormats, SeveralFormatsAddUpAndOthersAreIgnored) {
     SinkFormats formats;
     {
         Pod rate;
-        spa_pod_builder_add(&rate.builder, SPA_POD_Int(48000), 0);
+        spa_pod_builder_add(&rate.builder, SPA_POD_Int(48000), nullptr);
         Pod format;
         addEnumFormat(audioFormat(format.builder, SPA_MEDIA_TYPE_audio,
                                   reinterpret_cast<const spa_pod*>(rate.buffer), 2),
@@ -89,7 +89,7 @@ TEST(PipeWireFormats, SeveralFormatsAddUpAndOthersAreIgnored) {
     }
     {
         Pod rate;
-        spa_pod_builder_add(&rate.builder, SPA_POD_Int(96000), 0);
+        spa_pod_builder_add(&rate.builder, SPA_POD_Int(96000), nullptr);
         Pod format;
         addEnumFormat(audioFormat(format.builder, SPA_MEDIA_TYPE_audio,
                                   reinterpret_cast<const spa_pod*>(rate.buffer), 6),
@@ -98,7 +98,7 @@ TEST(PipeWireFormats, SeveralFormatsAddUpAndOthersAreIgnored) {
     {
         // Video, and a Props object: neither is a sink's audio format.
         Pod rate;
-        spa_pod_builder_add(&rate.builder, SPA_POD_Int(192000), 0);
+        spa_pod_builder_add(&rate.builder, SPA_POD_Int(192000), nullptr);
         Pod format;
         addEnumFormat(audioFormat(format.builder, SPA_MEDIA_TYPE_video,
                                   reinterpret_cast<const spa_pod*>(rate.buffer), 8),
