@@ -26,9 +26,6 @@ public:
     OSStatus stop() override;
     OSStatus uninitialize() override;
 
-    // From an input event's time to the sample it is drawn on; 0 without a stream.
-    uint64_t latencyNs() const { return stream_ ? stream_->latencyNs() : 0; }
-
 private:
     const AudioDeviceID device_;
     std::shared_ptr<PipeWireStream> stream_;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -25,15 +24,6 @@ uint64_t monotonicNanoseconds() noexcept {
 // A stream the graph has not run for this long is no longer driven: the sink
 // is gone, suspended or the daemon hangs.
 constexpr uint64_t kStallNs = 1'000'000'000;
-
-// "num/denom" as frames at `rate`; 0 when it does not parse.
-uint32_t framesOf(const char* fraction, uint32_t rate) {
-    unsigned num = 0;
-    unsigned denom = 0;
-    if (fraction == nullptr || std::sscanf(fraction, "%u/%u", &num, &denom) != 2 || num == 0 || denom == 0)
-        return 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(num) * rate / denom);
-}
 
 }  // namespace
 
@@ -86,11 +76,6 @@ std::shared_ptr<PipeWireStream> PipeWireStream::connect(std::shared_ptr<PipeWire
         return e;
     }();
     pw_stream_add_listener(self->stream_, &self->listener_, &events, self.get());
-    // PIPEWIRE_LATENCY may have replaced the request.
-    self->quantum_ = framesOf(pw_properties_get(pw_stream_get_properties(self->stream_), PW_KEY_NODE_LATENCY), rate);
-    if (self->quantum_ == 0)
-        self->quantum_ = quantum;
-
     uint8_t buffer[512];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
@@ -129,9 +114,6 @@ bool PipeWireStream::lost() const {
     return monotonicNanoseconds() - lastCycleNs_.load(std::memory_order_relaxed) > kStallNs;
 }
 
-uint64_t PipeWireStream::latencyNs() const {
-    return static_cast<uint64_t>(static_cast<double>(quantum_) * nsPerFrame_) + kMarginNs;
-}
 
 OSStatus PipeWireStream::installRenderer(const Renderer* renderer) {
     const Renderer* expected = nullptr;

@@ -31,9 +31,6 @@ public:
     // holds on a loaded two-core machine (a quarter of it did not). A user
     // may ask for another with PIPEWIRE_LATENCY (for example 512/96000).
     static constexpr uint32_t kQuantumAt96k = 1024;
-    // What the hand-off of an input event to the engine may take beyond one
-    // cycle, so that an event stamped when it arrived is never drawn late.
-    static constexpr uint64_t kMarginNs = 2'000'000;
 
     // Connects a stream to the sink named `sinkName` at `rate`. Null, with the
     // cause in `status`, when the daemon refuses it.
@@ -51,10 +48,6 @@ public:
     // away, the daemon went away or failed the stream, or the graph stopped
     // driving it.
     bool lost() const;
-    // Frames per graph cycle the stream asked for (node.latency, at its rate).
-    uint32_t quantum() const { return quantum_; }
-    // From an input event's time to the sample it is drawn on.
-    uint64_t latencyNs() const;
 
     // Makes `renderer` the one the process callback feeds, unless another is installed (-EBUSY).
     OSStatus installRenderer(const Renderer* renderer);
@@ -75,7 +68,6 @@ private:
     std::shared_ptr<PipeWireConnection> connection_;
     const uint32_t rate_;
     const double nsPerFrame_;
-    uint32_t quantum_ = 0;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
 
