@@ -37,6 +37,8 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
     if (!accepting || engine.renderer == nullptr)
         return false;
     payOwedPanic();
+    if (refusalPending_.exchange(false) && !test)
+        overflowed();
 
     const uint64_t batchTime = time != 0 ? time : clock_->now();
     MIDISerializer& parser = test ? testParser : midiParser;
@@ -48,6 +50,11 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
 
     // The line cannot keep up: drop the batch whole, and make sure nothing is
     // left sounding from what got through before it.
+    overflowed();
+    return false;
+}
+
+void Transport::overflowed() {
     midiParser.reset();
     testParser.reset();
     playback.invalidate();
@@ -59,7 +66,6 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
     else
         kv_panic(engine.renderer);
     lastError = kOverflowMessage;
-    return false;
 }
 
 void Transport::payOwedPanic() {
@@ -152,13 +158,18 @@ void Transport::applySettings(float amplitude, bool reversed, bool velocityZero,
 }
 
 Transport::Counters Transport::collect() {
+    // A refusal at the hand-off with nothing queued after it.
+    if (accepting && engine.renderer != nullptr && refusalPending_.exchange(false))
+        overflowed();
     payOwedPanic();
     Counters c;
-    c.received = inputBytes;
+    const uint64_t refused = refusedAtHandOff_.load();
+    c.received = inputBytes + refused;
+    c.dropped = refused;
     if (engine.renderer != nullptr) {
         c.sent = kv_transmitted(engine.renderer);
         c.queued = kv_pending(engine.renderer);
-        c.dropped = kv_dropped(engine.renderer);
+        c.dropped += kv_dropped(engine.renderer);
     }
     c.monitor = std::move(monitor);
     monitor.clear();
@@ -173,9 +184,18 @@ MIDIVirtualPort::Receive Transport::forwarder(std::weak_ptr<Transport> transport
         const auto t = weak.lock();
         if (!t)
             return;
+        const uint64_t size = bytes.size();
+        if (t->handOffBytes_.fetch_add(size) + size > kHandOffLimitBytes) {
+            t->handOffBytes_.fetch_sub(size);
+            t->refusedAtHandOff_.fetch_add(size);
+            t->refusalPending_.store(true);
+            return;
+        }
         t->queue->async([weak, bytes = std::move(bytes), timeStamp] {
-            if (auto target = weak.lock())
+            if (auto target = weak.lock()) {
+                target->handOffBytes_.fetch_sub(bytes.size());
                 target->receive(bytes, timeStamp, false);
+            }
         });
     };
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ public:
     static constexpr size_t kMonitorBytesPerLine = 48;
     static constexpr const char* kOverflowMessage =
         "MIDI FIFO overflow: batch dropped; tests cancelled and Panic sent. Reduce the input rate.";
+    // Input bytes waiting for the transport queue at most: a flood beyond the
+    // line's capacity is refused at the door instead of growing memory.
+    static constexpr uint64_t kHandOffLimitBytes = 1 << 20;
 
     // The platform's real services unless a test hands in others.
     explicit Transport(const Platform& platform = Platform::system());
@@ -78,11 +82,20 @@ public:
     uint64_t now() const { return clock_->now(); }
 
     // The virtual destination's callback: hands each packet to the transport
-    // queue, holding the transport weakly.
+    // queue, holding the transport weakly. Packets beyond kHandOffLimitBytes
+    // in flight are refused, counted as received and dropped, and answered
+    // with the overflow reaction.
     static MIDIVirtualPort::Receive forwarder(std::weak_ptr<Transport> transport);
 
 private:
     TestPlayback::Send testSend();
+    // The overflow reaction: parsers reset, tests cancelled, Panic, message.
+    void overflowed();
+
+    // Shared with the MIDI service's thread.
+    std::atomic<uint64_t> handOffBytes_{0};
+    std::atomic<uint64_t> refusedAtHandOff_{0};
+    std::atomic<bool> refusalPending_{false};
 
     std::shared_ptr<HostClock> clock_;
 };

@@ -51,6 +51,7 @@ void DispatchQueue::asyncAfter(uint64_t deadline, Work work) {
         if (state_->stopping)
             return;
         state_->items.push(Item{deadline, state_->nextSequence++, std::move(work)});
+        state_->peak = std::max(state_->peak, state_->items.size());
     }
     state_->wake.notify_one();
 }
@@ -73,6 +74,12 @@ void DispatchQueue::run(const std::shared_ptr<State>& state) {
         }
         Work work = std::move(const_cast<Item&>(state->items.top()).work);
         state->items.pop();
+        // A burst's storage goes back once it has drained.
+        if (state->items.empty() && state->peak > kKeptItems) {
+            state->peak = 0;
+            decltype(state->items) released;
+            std::swap(released, state->items);
+        }
         lock.unlock();
         work();
         // Release the work's captures before taking the lock again: they may

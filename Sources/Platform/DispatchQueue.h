@@ -46,8 +46,11 @@ private:
         std::condition_variable wake;
         std::priority_queue<Item, std::vector<Item>, Later> items;
         uint64_t nextSequence = 0;
+        size_t peak = 0;  // the most items held since the storage was last released
         bool stopping = false;
     };
+    // Storage for this many items is kept between bursts.
+    static constexpr size_t kKeptItems = 256;
 
     static void run(const std::shared_ptr<State>& state);
 

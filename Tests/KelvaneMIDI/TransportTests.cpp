@@ -160,6 +160,27 @@ TEST(TransportReceive, UnderASustainedFloodEveryPanicReachesChannel16) {
     EXPECT_NE(find(during, Bytes(panic.begin(), panic.begin() + 9), first + panic.size()), std::string::npos);
 }
 
+// A flood faster than the transport takes it: what waits for the queue stays
+// bounded, the rest is refused at the door, counted and answered like an
+// overflow of the line.
+TEST(TransportReceive, AFloodIsRefusedAtTheHandOffAndCounted) {
+    TransportHarness h;
+    h.start();
+    const MIDIVirtualPort::Receive forward = Transport::forwarder(h.transport);
+    constexpr size_t kPacket = 1024;
+    constexpr size_t kPackets = 2 * Transport::kHandOffLimitBytes / kPacket;
+    for (size_t i = 0; i < kPackets; ++i)
+        forward(std::vector<uint8_t>(kPacket, 0xFE), 0);
+    EXPECT_LE(h.sim.scheduler.pendingCount(), Transport::kHandOffLimitBytes / kPacket);
+
+    Transport::Counters counters;
+    h.onQueue([&](Transport& t) { counters = t.collect(); });
+    EXPECT_EQ(counters.received, kPackets * kPacket) << "every byte that arrived is counted";
+    EXPECT_GE(counters.dropped, Transport::kHandOffLimitBytes);
+    EXPECT_EQ(counters.error, std::string(Transport::kOverflowMessage));
+    h.onQueue([](Transport& t) { EXPECT_TRUE(kv_panic_pending(t.engine.renderer)); });
+}
+
 TEST(TransportTests, StartingScaleSilencesTheChordFirst) {
     TransportHarness h;
     h.start();
