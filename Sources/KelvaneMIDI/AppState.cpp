@@ -201,6 +201,7 @@ void AppState::createPort() {
     try {
         port_ = std::make_unique<MIDIVirtualPort>(platform_.midi, kDestinationName, Transport::forwarder(transport_));
         setPortReady(true);
+        droppedEventsSeen_ = 0;
         append(QStringLiteral("Virtual destination ready: Kelvane MIDI Out"));
         // The port's own failure no longer describes the adapter.
         if (!portError_.isEmpty() && status_ == portError_ && !running_ && !busy_)
@@ -226,6 +227,25 @@ void AppState::dropLostPort() {
     append(portError_);
     if (!running_ && !busy_)
         setStatus(portError_);
+}
+
+void AppState::reportLosses() {
+    if (port_) {
+        const uint64_t dropped = port_->droppedEvents();
+        if (dropped > droppedEventsSeen_)
+            append(QStringLiteral("%1 MIDI events were lost before the adapter could take them: the input came "
+                                  "faster than it could be handed on.")
+                       .arg(dropped - droppedEventsSeen_));
+        droppedEventsSeen_ = dropped;
+    }
+    if (running_) {
+        const uint64_t dropouts = platform_.audio->dropouts(runningDevice_);
+        if (dropouts > dropoutsSeen_)
+            append(QStringLiteral("The audio server missed %1 cycles; MIDI input in them may be lost. Close other "
+                                  "programs or raise the server's period.")
+                       .arg(dropouts - dropoutsSeen_));
+        dropoutsSeen_ = dropouts;
+    }
 }
 
 void AppState::start() {
@@ -254,6 +274,8 @@ void AppState::start() {
             return;
         }
         postToMain(main, life, [this, rate, device] {
+            runningDevice_ = device;
+            dropoutsSeen_ = platform_.audio->dropouts(device);
             setRunning(true);
             setBusy(false);
             setStatus(QStringLiteral("Running %1 kHz stereo").arg(rate / 1000));
@@ -315,6 +337,7 @@ void AppState::poll() {
         // a new server's device cannot open beside: it goes first, and a new
         // port is published once the devices have been looked at again.
         dropLostPort();
+        reportLosses();
         if (running_ || busy_)
             refreshOutputVolume();
         else

@@ -196,6 +196,8 @@ private:
     // Withdraws a destination whose MIDI service went away; createPort
     // publishes one again once a service answers.
     void dropLostPort();
+    // Logs what the MIDI service and the audio server lost since the last check.
+    void reportLosses();
     void schedulePoll(uint64_t deadline);
     void poll();
     void publish(const Snapshot& snapshot);
@@ -262,6 +264,9 @@ private:
     std::unique_ptr<MIDIVirtualPort> port_;
     // The last failure to publish the destination, reported once.
     QString portError_;
+    uint64_t droppedEventsSeen_ = 0;
+    AudioDeviceID runningDevice_ = 0;
+    uint64_t dropoutsSeen_ = 0;
     bool timerActive_ = false;
     qint64 polls_ = 0;
 };

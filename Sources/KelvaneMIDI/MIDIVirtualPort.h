@@ -25,6 +25,8 @@ public:
 
     // False once the destination can no longer receive (its MIDI service went away).
     bool alive() const { return service_->endpointAlive(endpoint); }
+    // Events the MIDI service lost before they reached this port.
+    uint64_t droppedEvents() const { return service_->droppedEvents(endpoint); }
 
     // Delivers each packet of the list to `receive`, empty packets included.
     static void deliver(const MIDIPacketList& list, const Receive& receive);

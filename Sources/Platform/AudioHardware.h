@@ -38,6 +38,8 @@ public:
     virtual void releaseNominalSampleRate(AudioDeviceID) {}
     // The program that holds a busy device, as "name (pid N)", where it can be found.
     virtual std::optional<std::string> deviceHolder(AudioDeviceID) { return std::nullopt; }
+    // Cycles the device's server reported missed (JACK's xruns), a running count.
+    virtual uint64_t dropouts(AudioDeviceID) { return 0; }
 
     // Whether an output unit can be created at all ("find the component").
     virtual bool hasOutputComponent() = 0;

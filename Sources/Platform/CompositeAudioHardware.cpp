@@ -80,6 +80,11 @@ std::optional<std::string> CompositeAudioHardware::deviceHolder(AudioDeviceID de
     return h != nullptr ? h->deviceHolder(device) : std::nullopt;
 }
 
+uint64_t CompositeAudioHardware::dropouts(AudioDeviceID device) {
+    AudioHardware* h = owner(device);
+    return h != nullptr ? h->dropouts(device) : 0;
+}
+
 void CompositeAudioHardware::releaseNominalSampleRate(AudioDeviceID device) {
     if (AudioHardware* h = owner(device))
         h->releaseNominalSampleRate(device);

@@ -29,6 +29,7 @@ public:
     OSStatus setNominalSampleRate(AudioDeviceID device, double rate) override;
     void releaseNominalSampleRate(AudioDeviceID device) override;
     std::optional<std::string> deviceHolder(AudioDeviceID device) override;
+    uint64_t dropouts(AudioDeviceID device) override;
     bool hasOutputComponent() override;
     OSStatus newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) override;
     void sleepMilliseconds(uint32_t milliseconds) override;

@@ -53,6 +53,11 @@ OSStatus FallbackMIDIService::clientDispose(MIDIClientRef client) {
     return status;
 }
 
+uint64_t FallbackMIDIService::droppedEvents(MIDIEndpointRef endpoint) {
+    const auto it = endpoints_.find(endpoint);
+    return it != endpoints_.end() ? services_[it->second.service]->droppedEvents(it->second.ref) : 0;
+}
+
 bool FallbackMIDIService::endpointAlive(MIDIEndpointRef endpoint) {
     const auto it = endpoints_.find(endpoint);
     return it != endpoints_.end() && services_[it->second.service]->endpointAlive(it->second.ref);

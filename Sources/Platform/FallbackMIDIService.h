@@ -18,6 +18,7 @@ public:
     OSStatus endpointDispose(MIDIEndpointRef endpoint) override;
     OSStatus clientDispose(MIDIClientRef client) override;
     bool endpointAlive(MIDIEndpointRef endpoint) override;
+    uint64_t droppedEvents(MIDIEndpointRef endpoint) override;
 
 private:
     // Our own refs map to (service index, the service's own ref).

@@ -37,4 +37,6 @@ public:
     virtual OSStatus clientDispose(MIDIClientRef client) = 0;
     // False once the destination can no longer receive: its server has gone.
     virtual bool endpointAlive(MIDIEndpointRef) { return true; }
+    // Events the service lost before the handler saw them (a full ring), counted since the destination was made.
+    virtual uint64_t droppedEvents(MIDIEndpointRef) { return 0; }
 };

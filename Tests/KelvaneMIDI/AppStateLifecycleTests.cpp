@@ -453,6 +453,27 @@ TEST(AppStatePolls, DeviceLossStopsOutputWithinTwoSecondsWithoutPanic) {
     }
 }
 
+// What the MIDI service or the audio server lost before the adapter saw it is
+// said in the log at the next check, once per loss, with the number.
+TEST(AppStatePolls, LossesBeforeTheAdapterAreLoggedOnce) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    h.sim.audio->device(2)->dropouts = 4;  // before the start: not this run's
+    AppState& s = makeRunning(h);
+    h.run(2.1);
+    for (const QString& line : s.log())
+        EXPECT_FALSE(line.contains("lost")) << line.toStdString();
+
+    h.sim.midi->dropped = 7;
+    h.sim.audio->device(2)->dropouts = 6;
+    h.run(2.0);
+    const QStringList lines = s.log();
+    EXPECT_EQ(lines.filter("7 MIDI events were lost before the adapter could take them").size(), 1);
+    EXPECT_EQ(lines.filter("The audio server missed 2 cycles").size(), 1);
+    h.run(2.0);
+    EXPECT_EQ(s.log().size(), lines.size()) << "nothing new was lost";
+}
+
 TEST(AppStatePolls, DevicesAreRelistedOnlyWhileStoppedAndIdle) {
     AppStateHarness h;
     addDevice(h, 2, "Headphones", 1.0f);

@@ -84,6 +84,11 @@ OSStatus JackAudioHardware::setNominalSampleRate(AudioDeviceID device, double) {
     return server(device) ? kNoErr : -ENODEV;
 }
 
+uint64_t JackAudioHardware::dropouts(AudioDeviceID device) {
+    const auto client = server(device);
+    return client ? client->xruns() : 0;
+}
+
 OSStatus JackAudioHardware::newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) {
     const auto client = server(device);
     if (!client)

@@ -24,6 +24,7 @@ public:
     OSStatus nominalSampleRate(AudioDeviceID device, double& rate) override;
     // Accepted, but the server keeps its rate: only the rate it runs at can be used.
     OSStatus setNominalSampleRate(AudioDeviceID device, double rate) override;
+    uint64_t dropouts(AudioDeviceID device) override;
     bool hasOutputComponent() override { return true; }
     OSStatus newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) override;
     void sleepMilliseconds(uint32_t milliseconds) override;

@@ -83,6 +83,7 @@ std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
     jack_set_process_callback(handle, processEntry, client.get());
     jack_on_shutdown(handle, shutdownEntry, client.get());
     jack_set_sample_rate_callback(handle, sampleRateEntry, client.get());
+    jack_set_xrun_callback(handle, xrunEntry, client.get());
     if (jack_activate(handle) != 0) {
         status = -EIO;
         return nullptr;
@@ -224,6 +225,12 @@ void JackClient::shutdownEntry(void* self) {
 // JACK's notification thread: the device check compares this rate with the output's.
 int JackClient::sampleRateEntry(jack_nframes_t rate, void* self) {
     static_cast<JackClient*>(self)->sampleRate_.store(rate, std::memory_order_release);
+    return 0;
+}
+
+// JACK's notification thread: input of a missed cycle may never have reached us.
+int JackClient::xrunEntry(void* self) {
+    static_cast<JackClient*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 

@@ -71,6 +71,8 @@ public:
     bool takeMIDIEvent(uint64_t& hostTime, std::vector<uint8_t>& bytes) { return events_.pop(hostTime, bytes); }
     // Events the ring had no room for.
     uint64_t droppedMIDIEvents() const { return dropped_.load(std::memory_order_relaxed); }
+    // Cycles the server reported missed since the client opened.
+    uint64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
 
 private:
     struct Cycle {
@@ -84,6 +86,7 @@ private:
     static int processEntry(jack_nframes_t frames, void* self);
     static void shutdownEntry(void* self);
     static int sampleRateEntry(jack_nframes_t rate, void* self);
+    static int xrunEntry(void* self);
     int process(jack_nframes_t frames) noexcept;
     Cycle cycleTimes(jack_nframes_t frames) noexcept;
     void captureMIDI(jack_port_t* port, jack_nframes_t frames, const Cycle& cycle) noexcept;
@@ -106,6 +109,7 @@ private:
 
     MIDIEventRing events_{1u << 18};
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> xruns_{0};
     sem_t midiReady_{};
     bool semaphoreReady_ = false;
 

@@ -59,3 +59,9 @@ bool JackMIDIService::endpointAlive(MIDIEndpointRef endpoint) {
     const auto it = destinations_.find(endpoint);
     return it != destinations_.end() && it->second.client->alive();
 }
+
+uint64_t JackMIDIService::droppedEvents(MIDIEndpointRef endpoint) {
+    std::lock_guard lock(mutex_);
+    const auto it = destinations_.find(endpoint);
+    return it != destinations_.end() ? it->second.client->droppedMIDIEvents() : 0;
+}

@@ -23,6 +23,7 @@ public:
     OSStatus clientDispose(MIDIClientRef client) override;
     // False once the server has shut down.
     bool endpointAlive(MIDIEndpointRef endpoint) override;
+    uint64_t droppedEvents(MIDIEndpointRef endpoint) override;
 
 private:
     struct Destination {

@@ -55,3 +55,9 @@ bool PipeWireMIDIService::endpointAlive(MIDIEndpointRef endpoint) {
     const auto it = destinations_.find(endpoint);
     return it != destinations_.end() && it->second->alive();
 }
+
+uint64_t PipeWireMIDIService::droppedEvents(MIDIEndpointRef endpoint) {
+    std::lock_guard lock(mutex_);
+    const auto it = destinations_.find(endpoint);
+    return it != destinations_.end() ? it->second->droppedEvents() : 0;
+}

@@ -21,6 +21,7 @@ public:
     OSStatus endpointDispose(MIDIEndpointRef endpoint) override;
     OSStatus clientDispose(MIDIClientRef client) override;
     bool endpointAlive(MIDIEndpointRef endpoint) override;
+    uint64_t droppedEvents(MIDIEndpointRef endpoint) override;
 
 private:
     std::mutex mutex_;

@@ -130,6 +130,11 @@ std::optional<std::string> SimulatedAudioHardware::deviceHolder(AudioDeviceID id
     return d != nullptr ? d->holder : std::nullopt;
 }
 
+uint64_t SimulatedAudioHardware::dropouts(AudioDeviceID id) {
+    const SimulatedDevice* d = device(id);
+    return d != nullptr ? d->dropouts : 0;
+}
+
 OSStatus SimulatedAudioHardware::newOutputUnit(AudioDeviceID, std::unique_ptr<OutputUnit>& unit) {
     events.push_back("create");
     if (const OSStatus status = failure(OutputStep::create); status != kNoErr)

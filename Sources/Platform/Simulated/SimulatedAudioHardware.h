@@ -35,6 +35,7 @@ struct SimulatedDevice {
     bool present = true;
     // The program that holds the device, as the platform names it.
     std::optional<std::string> holder;
+    uint64_t dropouts = 0;
 };
 
 class SimulatedAudioHardware final : public AudioHardware {
@@ -73,6 +74,7 @@ public:
     OSStatus nominalSampleRate(AudioDeviceID device, double& rate) override;
     OSStatus setNominalSampleRate(AudioDeviceID device, double rate) override;
     std::optional<std::string> deviceHolder(AudioDeviceID device) override;
+    uint64_t dropouts(AudioDeviceID device) override;
     bool hasOutputComponent() override { return outputComponentAvailable; }
     OSStatus newOutputUnit(AudioDeviceID device, std::unique_ptr<OutputUnit>& unit) override;
     void sleepMilliseconds(uint32_t milliseconds) override;

@@ -16,6 +16,8 @@ public:
 
     OSStatus clientCreateStatus = kNoErr;
     OSStatus destinationCreateStatus = kNoErr;
+    // What droppedEvents reports for every destination.
+    uint64_t dropped = 0;
 
     // Delivers one packet list to the destination called `name`; false when there is none.
     bool send(const std::string& name, const std::vector<Packet>& packets);
@@ -30,6 +32,7 @@ public:
                                MIDIEndpointRef& endpoint) override;
     OSStatus endpointDispose(MIDIEndpointRef endpoint) override;
     OSStatus clientDispose(MIDIClientRef client) override;
+    uint64_t droppedEvents(MIDIEndpointRef) override { return dropped; }
 
 private:
     struct Destination {
