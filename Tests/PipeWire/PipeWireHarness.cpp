@@ -316,29 +316,46 @@ bool PipeWireSession::link(const std::string& output, const std::string& input) 
     return run({"pw-link", output, input}).has_value();
 }
 
+// ---- GraphClient -------------------------------------------------------------
+
+GraphClient::GraphClient(const char* name) {
+    pw_init(nullptr, nullptr);
+    loop = pw_thread_loop_new(name, nullptr);
+    context = pw_context_new(pw_thread_loop_get_loop(loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (context == nullptr || pw_thread_loop_start(loop) != 0)
+        return;
+    Lock lock(*this);
+    core = pw_context_connect(context, nullptr, 0);
+}
+
+GraphClient::~GraphClient() {
+    if (core != nullptr) {
+        Lock lock(*this);
+        pw_core_disconnect(core);
+    }
+    pw_thread_loop_stop(loop);
+    if (context != nullptr)
+        pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+}
+
 // ---- SinkRecorder ------------------------------------------------------------
 
 SinkRecorder::SinkRecorder(const std::string& sinkName, uint32_t rate, size_t frames)
-    : rate_(rate), left_(frames, 0.0f), right_(frames, 0.0f) {
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("recorder", nullptr);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (context_ == nullptr || pw_thread_loop_start(loop_) != 0)
+    : client_("recorder"), rate_(rate), left_(frames, 0.0f), right_(frames, 0.0f) {
+    if (client_.core == nullptr)
         return;
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_ != nullptr) {
-        const std::string rateText = "1/" + std::to_string(rate);
-        // The line's own cycle, so that the recorder does not change it.
-        const std::string latency = std::to_string(std::max<uint64_t>(64, uint64_t{rate} * 1024 / 96000)) + "/" +
-                                    std::to_string(rate);
-        pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "kelvane-test-recorder",
-            PW_KEY_TARGET_OBJECT, sinkName.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_RATE,
-            rateText.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
-        stream_ = pw_stream_new(core_, "Kelvane test recorder", props);
-    }
+    GraphClient::Lock lock(client_);
+    const std::string rateText = "1/" + std::to_string(rate);
+    // The line's own cycle, so that the recorder does not change it.
+    const std::string latency = std::to_string(std::max<uint64_t>(64, uint64_t{rate} * 1024 / 96000)) + "/" +
+                                std::to_string(rate);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "kelvane-test-recorder",
+        PW_KEY_TARGET_OBJECT, sinkName.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_RATE,
+        rateText.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    stream_ = pw_stream_new(client_.core, "Kelvane test recorder", props);
     if (stream_ != nullptr) {
         static constexpr pw_stream_events events = [] {
             pw_stream_events e{};
@@ -367,24 +384,14 @@ SinkRecorder::SinkRecorder(const std::string& sinkName, uint32_t rate, size_t fr
             stream_ = nullptr;
         }
     }
-    pw_thread_loop_unlock(loop_);
 }
 
 SinkRecorder::~SinkRecorder() {
-    if (loop_ == nullptr)
+    if (stream_ == nullptr)
         return;
-    pw_thread_loop_lock(loop_);
-    if (stream_ != nullptr) {
-        spa_hook_remove(&listener_);
-        pw_stream_destroy(stream_);
-    }
-    if (core_ != nullptr)
-        pw_core_disconnect(core_);
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_);
-    if (context_ != nullptr)
-        pw_context_destroy(context_);
-    pw_thread_loop_destroy(loop_);
+    GraphClient::Lock lock(client_);
+    spa_hook_remove(&listener_);
+    pw_stream_destroy(stream_);
 }
 
 void SinkRecorder::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -434,21 +441,14 @@ void SinkRecorder::onProcess(void* data) {
 // ---- GraphMIDISender ---------------------------------------------------------
 
 GraphMIDISender::GraphMIDISender(std::vector<Event> events)
-    : events_(std::move(events)), lateEvents_(events_.size(), 0) {
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("sender", nullptr);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (context_ == nullptr || pw_thread_loop_start(loop_) != 0)
+    : client_("sender"), events_(std::move(events)), lateEvents_(events_.size(), 0) {
+    if (client_.core == nullptr)
         return;
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_ != nullptr) {
-        filter_ = pw_filter_new(core_, "kelvane-test-sender",
-                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Midi", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                  PW_KEY_MEDIA_CLASS, "Midi/Source", PW_KEY_NODE_NAME,
-                                                  "kelvane-test-sender", nullptr));
-    }
+    GraphClient::Lock lock(client_);
+    filter_ = pw_filter_new(client_.core, "kelvane-test-sender",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Midi", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                              PW_KEY_MEDIA_CLASS, "Midi/Source", PW_KEY_NODE_NAME,
+                                              "kelvane-test-sender", nullptr));
     if (filter_ != nullptr) {
         static constexpr pw_filter_events events = [] {
             pw_filter_events e{};
@@ -467,24 +467,14 @@ GraphMIDISender::GraphMIDISender(std::vector<Event> events)
             filter_ = nullptr;
         }
     }
-    pw_thread_loop_unlock(loop_);
 }
 
 GraphMIDISender::~GraphMIDISender() {
-    if (loop_ == nullptr)
+    if (filter_ == nullptr)
         return;
-    pw_thread_loop_lock(loop_);
-    if (filter_ != nullptr) {
-        spa_hook_remove(&listener_);
-        pw_filter_destroy(filter_);
-    }
-    if (core_ != nullptr)
-        pw_core_disconnect(core_);
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_);
-    if (context_ != nullptr)
-        pw_context_destroy(context_);
-    pw_thread_loop_destroy(loop_);
+    GraphClient::Lock lock(client_);
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
 }
 
 void GraphMIDISender::start(uint64_t leadFrames) {
@@ -542,20 +532,14 @@ void GraphMIDISender::onProcess(void* data, spa_io_position* position) {
 
 // ---- GraphRecorder -----------------------------------------------------------
 
-GraphRecorder::GraphRecorder(size_t frames) : left_(frames, 0.0f), right_(frames, 0.0f) {
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("graph-recorder", nullptr);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (context_ == nullptr || pw_thread_loop_start(loop_) != 0)
+GraphRecorder::GraphRecorder(size_t frames) : client_("graph-recorder"), left_(frames, 0.0f), right_(frames, 0.0f) {
+    if (client_.core == nullptr)
         return;
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_ != nullptr)
-        filter_ = pw_filter_new(core_, "kelvane-test-ports",
-                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                  PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, "kelvane-test-ports",
-                                                  nullptr));
+    GraphClient::Lock lock(client_);
+    filter_ = pw_filter_new(client_.core, "kelvane-test-ports",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                              PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, "kelvane-test-ports",
+                                              nullptr));
     if (filter_ != nullptr) {
         static constexpr pw_filter_events events = [] {
             pw_filter_events e{};
@@ -577,24 +561,14 @@ GraphRecorder::GraphRecorder(size_t frames) : left_(frames, 0.0f), right_(frames
             filter_ = nullptr;
         }
     }
-    pw_thread_loop_unlock(loop_);
 }
 
 GraphRecorder::~GraphRecorder() {
-    if (loop_ == nullptr)
+    if (filter_ == nullptr)
         return;
-    pw_thread_loop_lock(loop_);
-    if (filter_ != nullptr) {
-        spa_hook_remove(&listener_);
-        pw_filter_destroy(filter_);
-    }
-    if (core_ != nullptr)
-        pw_core_disconnect(core_);
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_);
-    if (context_ != nullptr)
-        pw_context_destroy(context_);
-    pw_thread_loop_destroy(loop_);
+    GraphClient::Lock lock(client_);
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
 }
 
 // Real-time thread of the recorder's own client.

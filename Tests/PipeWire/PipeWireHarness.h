@@ -75,6 +75,26 @@ private:
     std::string error_;
 };
 
+// A test instrument's own connection to the daemon: a thread loop, a
+// real-time context and the core. The instrument creates its stream or filter
+// on `core` under a Lock and destroys it before this goes.
+struct GraphClient {
+    explicit GraphClient(const char* name);
+    ~GraphClient();
+    GraphClient(const GraphClient&) = delete;
+    GraphClient& operator=(const GraphClient&) = delete;
+
+    struct Lock {
+        explicit Lock(GraphClient& client) : loop(client.loop) { pw_thread_loop_lock(loop); }
+        ~Lock() { pw_thread_loop_unlock(loop); }
+        pw_thread_loop* loop;
+    };
+
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+};
+
 // Polls `done` every few milliseconds until it holds or `limit` has passed.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
@@ -106,9 +126,7 @@ private:
     static void onIoChanged(void* self, uint32_t id, void* area, uint32_t size);
     static void onStateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
 
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
+    GraphClient client_;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     const uint32_t rate_;
@@ -156,9 +174,7 @@ public:
 private:
     static void onProcess(void* self, struct spa_io_position* position);
 
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
+    GraphClient client_;
     struct pw_filter* filter_ = nullptr;
     void* port_ = nullptr;
     spa_hook listener_{};
@@ -197,9 +213,7 @@ public:
 private:
     static void onProcess(void* self, struct spa_io_position* position);
 
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
+    GraphClient client_;
     struct pw_filter* filter_ = nullptr;
     void* ports_[2] = {nullptr, nullptr};
     spa_hook listener_{};
