@@ -6,35 +6,22 @@
 // position of the cycle that drew it.
 //
 // Target: a spread of at most 1 sample, as on JACK (JackLatencyBenchmarks).
+#include "LiveApplication.h"
+#include "PipeWireHarness.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <vector>
-
-#include "AppState.h"
-#include "DispatchQueue.h"
-#include "PipeWireBackend.h"
-#include "PipeWireHarness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 1000;
-
-template <typename Work>
-void on(WorkQueue& queue, Work work) {
-    std::promise<void> done;
-    queue.async([&] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
 
 void BM_PipeWireEventToStartBit(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
@@ -49,24 +36,8 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
         events.push_back({static_cast<uint64_t>(i) * spacing,
                           {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90), static_cast<uint8_t>(36 + i % 48), 100}});
 
-    Platform platform;
-    platform.clock = std::make_shared<SystemHostClock>();
-    platform.audio = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
-    platform.midi = makePipeWireMIDIService();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    auto store = std::make_shared<InMemoryPreferencesStore>();
-    store->setValue("settings.sampleRate", int64_t{rate});
-    auto main = std::make_shared<DispatchQueue>("main");
-    std::unique_ptr<AppState> app;
-    on(*main, [&] {
-        app = std::make_unique<AppState>(store, platform, main);
-        app->start();
-    });
-    const auto running = [&] {
-        bool answer = false;
-        on(*main, [&] { answer = app->running(); });
-        return answer;
-    };
+    LiveApplication application(pipeWirePlatform(), rate);
+    const bool started = application.start();
 
     int64_t earliest = std::numeric_limits<int64_t>::max();
     int64_t latest = std::numeric_limits<int64_t>::min();
@@ -75,7 +46,8 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
     uint32_t late = 0;
     uint32_t gaps = 0;
     const char* failure = nullptr;
-    if (!waitFor(running, 5s)) failure = "the adapter did not start";
+    if (!started)
+        failure = "the adapter did not start";
     for (auto _ : state) {
         if (failure != nullptr)
             break;
@@ -130,7 +102,6 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
             ++measured;
         }
     }
-    on(*main, [&] { app.reset(); });
     if (failure != nullptr || measured == 0) {
         state.SkipWithError(failure != nullptr ? failure : "no start bit found");
         return;

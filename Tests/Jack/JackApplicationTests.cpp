@@ -5,12 +5,12 @@
 #include "JackBackend.h"
 #include "JackHarness.h"
 #include "KVEngineRecord.h"
+#include "LiveApplication.h"
 #include "MIDISerializer.h"
 #include "SigrokDecoder.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
 
 namespace {
 
@@ -19,55 +19,20 @@ using namespace std::chrono_literals;
 constexpr AudioDeviceID kJackDevice = 0x10000;
 constexpr uint32_t kRate = 96000;
 
-// Runs `work` on `queue` and waits for it.
-template <typename Work>
-void on(WorkQueue& queue, Work work) {
-    std::promise<void> done;
-    queue.async([&] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
-// The application on the JACK platform, driven from its own main queue.
-struct Application {
-    Application() {
-        platform.clock = std::make_shared<SystemHostClock>();
-        platform.audio = makeJackAudioHardware(kJackDevice);
-        platform.midi = makeJackMIDIService();
-        platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-        store->setValue("settings.sampleRate", int64_t{kRate});
-        on(*main, [&] { app = std::make_unique<AppState>(store, platform, main); });
-    }
-    ~Application() {
-        on(*main, [&] { app.reset(); });
-    }
-
-    // The answer of `question`, asked on the main queue.
-    template <typename Question>
-    auto ask(Question question) {
-        decltype(question()) answer{};
-        on(*main, [&] { answer = question(); });
-        return answer;
-    }
-
-    bool start() {
-        on(*main, [&] { app->start(); });
-        return waitUntil([&] { return ask([&] { return app->running(); }); }, 5s);
-    }
-
+Platform jackPlatform() {
     Platform platform;
-    std::shared_ptr<DispatchQueue> main = std::make_shared<DispatchQueue>("main");
-    std::shared_ptr<InMemoryPreferencesStore> store = std::make_shared<InMemoryPreferencesStore>();
-    std::unique_ptr<AppState> app;
-};
+    platform.clock = std::make_shared<SystemHostClock>();
+    platform.audio = makeJackAudioHardware(kJackDevice);
+    platform.midi = makeJackMIDIService();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    return platform;
+}
 
 TEST(JackApplication, StartPlayAPatternPanicAndStop) {
     JackServer server(kRate);
     ASSERT_TRUE(server.ok()) << server.error();
 
-    Application application;
+    LiveApplication application(jackPlatform(), kRate);
     auto& app = application.app;
     const auto ask = [&](auto question) { return application.ask(question); };
     ASSERT_TRUE(ask([&] { return app->portReady(); }));
@@ -82,7 +47,7 @@ TEST(JackApplication, StartPlayAPatternPanicAndStop) {
     const auto onLine = [&] {
         uint64_t sent = 0;
         bool panicking = false;
-        on(*transport->queue, [&] {
+        runOn(*transport->queue, [&] {
             if (transport->engine.renderer != nullptr) {
                 sent = kv_transmitted(transport->engine.renderer);
                 panicking = kv_panic_pending(transport->engine.renderer);
@@ -98,11 +63,11 @@ TEST(JackApplication, StartPlayAPatternPanicAndStop) {
             expected.push_back(record.byte);
     const size_t patternBytes = expected.size();
 
-    on(*application.main, [&] { app->run(TestPattern::chord); });
+    runOn(*application.main, [&] { app->run(TestPattern::chord); });
     ASSERT_TRUE(waitUntil([&] { return onLine().first >= patternBytes; }, 5s));
-    on(*application.main, [&] { app->panic(); });
+    runOn(*application.main, [&] { app->panic(); });
     ASSERT_TRUE(waitUntil([&] { return onLine().first >= patternBytes + KV_PANIC_BYTES && !onLine().second; }, 5s));
-    on(*application.main, [&] { app->stop(); });
+    runOn(*application.main, [&] { app->stop(); });
     ASSERT_TRUE(waitUntil([&] { return !ask([&] { return app->running() || app->busy(); }); }, 5s));
     EXPECT_EQ(ask([&] { return app->status().toStdString(); }), "Output stopped");
 
@@ -120,7 +85,7 @@ TEST(JackApplication, StartPlayAPatternPanicAndStop) {
 TEST(JackApplication, AServerThatDiesStopsTheOutputAndReturnsWhenItRestarts) {
     JackServer server(kRate);
     ASSERT_TRUE(server.ok()) << server.error();
-    Application application;
+    LiveApplication application(jackPlatform(), kRate);
     auto& app = application.app;
     ASSERT_TRUE(application.start());
 

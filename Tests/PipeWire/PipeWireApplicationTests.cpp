@@ -2,8 +2,8 @@
 // shows it, the line recorded off the sink's monitor and decoded, and every
 // way the graph can fail under a running adapter.
 #include "AppState.h"
-#include "DispatchQueue.h"
 #include "KVEngineRecord.h"
+#include "LiveApplication.h"
 #include "MIDISerializer.h"
 #include "PipeWireBackend.h"
 #include "PipeWireHarness.h"
@@ -14,86 +14,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Work>
-void on(WorkQueue& queue, Work work) {
-    std::promise<void> done;
-    queue.async([&] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
-Platform pipeWirePlatform() {
-    Platform platform;
-    platform.clock = std::make_shared<SystemHostClock>();
-    platform.audio = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
-    platform.midi = makePipeWireMIDIService();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    return platform;
-}
-
-// The application on the PipeWire platform, driven from its own main queue.
-struct Application {
-    explicit Application(int64_t rate, std::shared_ptr<InMemoryPreferencesStore> preferences = nullptr)
-        : store(preferences ? std::move(preferences) : std::make_shared<InMemoryPreferencesStore>()) {
-        store->setValue("settings.sampleRate", rate);
-        on(*main, [&] { app = std::make_unique<AppState>(store, platform, main); });
-    }
-    ~Application() {
-        on(*main, [&] { app.reset(); });
-    }
-
-    template <typename Question>
-    auto ask(Question question) {
-        decltype(question()) answer{};
-        on(*main, [&] { answer = question(); });
-        return answer;
-    }
-    std::string status() {
-        return ask([&] { return app->status().toStdString(); });
-    }
-    bool running() {
-        return ask([&] { return app->running(); });
-    }
-
-    bool start() {
-        on(*main, [&] { app->start(); });
-        return waitFor([&] { return ask([&] { return app->running() || (!app->busy() && !app->running()); }); },
-                       5s) &&
-               running();
-    }
-    bool stop() {
-        on(*main, [&] { app->stop(); });
-        return waitFor([&] { return ask([&] { return !app->running() && !app->busy(); }); }, 10s);
-    }
-    // Transmitted bytes and whether a Panic is still going out.
-    std::pair<uint64_t, bool> line() {
-        const std::shared_ptr<Transport> transport = ask([&] { return app->transport(); });
-        uint64_t sent = 0;
-        bool panicking = false;
-        on(*transport->queue, [&] {
-            if (transport->engine.renderer != nullptr) {
-                sent = kv_transmitted(transport->engine.renderer);
-                panicking = kv_panic_pending(transport->engine.renderer);
-            }
-        });
-        return {sent, panicking};
-    }
-
-    Platform platform = pipeWirePlatform();
-    std::shared_ptr<DispatchQueue> main = std::make_shared<DispatchQueue>("main");
-    std::shared_ptr<InMemoryPreferencesStore> store;
-    std::unique_ptr<AppState> app;
-};
 
 std::vector<uint8_t> serialized(const std::vector<TestEvent>& events) {
     std::vector<uint8_t> bytes;
@@ -145,12 +71,12 @@ TEST(PipeWireDevices, TheSinkIsListedUnderItsDescriptionAsTheDefault) {
     // The application picks it, and finds it again by its stored name after a restart.
     auto store = std::make_shared<InMemoryPreferencesStore>();
     {
-        Application first(96000, store);
+        LiveApplication first(pipeWirePlatform(), 96000, store);
         EXPECT_EQ(first.ask([&] { return first.app->selectedDevice(); }), devices[0].id);
         EXPECT_TRUE(first.ask([&] { return first.app->portReady(); }));
     }
     EXPECT_EQ(store->string("settings.deviceName"), PipeWireSession::kSinkDescription);
-    Application second(96000, store);
+    LiveApplication second(pipeWirePlatform(), 96000, store);
     const auto selected = second.ask([&] { return second.app->devices(); });
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(second.ask([&] { return second.app->selectedDevice(); }), selected[0].id);
@@ -195,7 +121,7 @@ TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     ASSERT_TRUE(session.ok()) << session.error();
     const auto settingsBefore = session.settings();
 
-    Application application(rate);
+    LiveApplication application(pipeWirePlatform(), rate);
     ASSERT_TRUE(application.ask([&] { return application.app->portReady(); }));
     ASSERT_TRUE(application.start()) << application.status();
     EXPECT_EQ(application.status(), "Running " + std::to_string(rate / 1000) + " kHz stereo");
@@ -206,7 +132,7 @@ TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     ASSERT_TRUE(waitFor([&] { return recorder.recorded() > 0; }, 5s)) << "the graph does not run at " << rate;
 
     std::vector<uint8_t> expected = serialized(TestPattern(TestPattern::chord).events(0));
-    on(*application.main, [&] { application.app->run(TestPattern::chord); });
+    runOn(*application.main, [&] { application.app->run(TestPattern::chord); });
     ASSERT_TRUE(waitFor([&] { return application.line().first >= expected.size(); }, 5s));
 
     // A Note On and Off from another program of the graph, through the MIDI port.
@@ -220,7 +146,7 @@ TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     expected.insert(expected.end(), played.begin(), played.end());
     ASSERT_TRUE(waitFor([&] { return application.line().first >= expected.size(); }, 5s));
 
-    on(*application.main, [&] { application.app->panic(); });
+    runOn(*application.main, [&] { application.app->panic(); });
     appendPanic(expected);
     ASSERT_TRUE(waitFor(
         [&] {
@@ -252,11 +178,11 @@ TEST(PipeWireLineVolume, AStoredStreamVolumeDoesNotShrinkThePulses) {
     // What WirePlumber restores after a user turned the line down to 50 % once.
     PipeWireSession session({.storedStreamVolume = 0.125f});
     ASSERT_TRUE(session.ok()) << session.error();
-    Application application(96000);
+    LiveApplication application(pipeWirePlatform(), 96000);
     ASSERT_TRUE(application.start()) << application.status();
     SinkRecorder recorder(PipeWireSession::kSinkName, 96000, 96000);
     ASSERT_TRUE(waitFor([&] { return recorder.recorded() > 0; }, 5s));
-    on(*application.main, [&] { application.app->run(TestPattern::chord); });
+    runOn(*application.main, [&] { application.app->run(TestPattern::chord); });
     ASSERT_TRUE(waitFor([&] { return recorder.full(); }, 5s));
     expectCleanPulses(recorder, 0.5f);
 }
@@ -264,7 +190,7 @@ TEST(PipeWireLineVolume, AStoredStreamVolumeDoesNotShrinkThePulses) {
 TEST(PipeWireDevices, TheSinksVolumeAndMuteShowInTheWarning) {
     PipeWireSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    Application application(96000);
+    LiveApplication application(pipeWirePlatform(), 96000);
     ASSERT_TRUE(session.setSinkVolume(0.5, true));
     // Read on the device check, every two seconds.
     EXPECT_TRUE(waitFor(
@@ -290,7 +216,7 @@ TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutput) {
         SCOPED_TRACE(what);
         PipeWireSession session;
         ASSERT_TRUE(session.ok()) << session.error();
-        Application application(96000);
+        LiveApplication application(pipeWirePlatform(), 96000);
         ASSERT_TRUE(application.start()) << application.status();
 
         fault(session);

@@ -1,5 +1,8 @@
 #include "PipeWireHarness.h"
 
+#include "DispatchQueue.h"
+#include "PipeWireBackend.h"
+
 #include <pipewire/filter.h>
 #include <spa/control/control.h>
 #include <spa/node/io.h>
@@ -57,6 +60,15 @@ bool writeFile(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
+
+Platform pipeWirePlatform() {
+    Platform platform;
+    platform.clock = std::make_shared<SystemHostClock>();
+    platform.audio = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
+    platform.midi = makePipeWireMIDIService();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    return platform;
+}
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

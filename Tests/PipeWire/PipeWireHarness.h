@@ -3,6 +3,8 @@
 // GoogleTest here.
 #pragma once
 
+#include "Platform.h"
+
 #include <pipewire/pipewire.h>
 #include <sys/types.h>
 
@@ -94,6 +96,9 @@ struct GraphClient {
     pw_context* context = nullptr;
     pw_core* core = nullptr;
 };
+
+// The application's platform with only the PipeWire backend behind it.
+Platform pipeWirePlatform();
 
 // Polls `done` every few milliseconds until it holds or `limit` has passed.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -1,0 +1,64 @@
+#include "LiveApplication.h"
+
+#include "KVEngineRecord.h"
+#include "Transport.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+LiveApplication::LiveApplication(Platform platformToUse, int64_t rate, std::shared_ptr<InMemoryPreferencesStore> preferences)
+    : platform(std::move(platformToUse)),
+      store(preferences ? std::move(preferences) : std::make_shared<InMemoryPreferencesStore>()) {
+    store->setValue("settings.sampleRate", rate);
+    runOn(*main, [&] { app = std::make_unique<AppState>(store, platform, main); });
+}
+
+LiveApplication::~LiveApplication() {
+    runOn(*main, [&] { app.reset(); });
+}
+
+std::string LiveApplication::status() {
+    return ask([&] { return app->status().toStdString(); });
+}
+
+bool LiveApplication::running() {
+    return ask([&] { return app->running(); });
+}
+
+bool LiveApplication::start() {
+    runOn(*main, [&] { app->start(); });
+    return waitUntil([&] { return ask([&] { return app->running() || !app->busy(); }); }, std::chrono::seconds(5)) &&
+           running();
+}
+
+bool LiveApplication::stop() {
+    runOn(*main, [&] { app->stop(); });
+    return waitUntil([&] { return ask([&] { return !app->running() && !app->busy(); }); }, std::chrono::seconds(10));
+}
+
+std::pair<uint64_t, bool> LiveApplication::line() {
+    const std::shared_ptr<Transport> transport = ask([&] { return app->transport(); });
+    uint64_t sent = 0;
+    bool panicking = false;
+    runOn(*transport->queue, [&] {
+        if (transport->engine.renderer != nullptr) {
+            sent = kv_transmitted(transport->engine.renderer);
+            panicking = kv_panic_pending(transport->engine.renderer);
+        }
+    });
+    return {sent, panicking};
+}

@@ -1,0 +1,52 @@
+// The application state over a real platform, driven from a main queue of its
+// own as the window drives it: for the tests and benchmarks of the real backends.
+#pragma once
+
+#include "AppState.h"
+#include "DispatchQueue.h"
+#include "PreferencesStore.h"
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+// Runs `work` on `queue` and waits for it.
+template <typename Work>
+void runOn(WorkQueue& queue, Work work) {
+    std::promise<void> done;
+    queue.async([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+struct LiveApplication {
+    // With `rate` stored as the chosen sample rate in `store` (a new one when null).
+    LiveApplication(Platform platform, int64_t rate, std::shared_ptr<InMemoryPreferencesStore> store = nullptr);
+    ~LiveApplication();
+
+    // The answer of `question`, asked on the main queue.
+    template <typename Question>
+    auto ask(Question question) {
+        decltype(question()) answer{};
+        runOn(*main, [&] { answer = question(); });
+        return answer;
+    }
+    std::string status();
+    bool running();
+
+    // Clicks Start; true once the output runs, false when the start failed or took over 5 s.
+    bool start();
+    // Clicks Stop; true once the output stopped within 10 s.
+    bool stop();
+    // Bytes transmitted on the line, and whether a Panic is still going out.
+    std::pair<uint64_t, bool> line();
+
+    Platform platform;
+    std::shared_ptr<DispatchQueue> main = std::make_shared<DispatchQueue>("main");
+    std::shared_ptr<InMemoryPreferencesStore> store;
+    std::unique_ptr<AppState> app;
+};
