@@ -28,9 +28,7 @@ void MIDIVirtualPort::deliver(const MIDIPacketList& list, const Receive& receive
         return;
     for (uint32_t i = 0; i < list.numPackets; ++i) {
         const MIDIPacket& packet = list.packets[i];
-        std::vector<uint8_t> bytes;
-        if (packet.length > 0 && packet.data != nullptr)
-            bytes.assign(packet.data, packet.data + packet.length);
-        receive(std::move(bytes), packet.timeStamp);
+        const size_t length = packet.data != nullptr ? packet.length : 0;
+        receive(std::span<const uint8_t>(packet.data, length), packet.timeStamp);
     }
 }

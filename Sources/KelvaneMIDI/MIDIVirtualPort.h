@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 class MIDIVirtualPort {
 public:
-    // Called once per packet, in arrival order, with the packet's bytes and
-    // time stamp (0 = as soon as possible). Must return quickly.
-    using Receive = std::function<void(std::vector<uint8_t> bytes, uint64_t timeStamp)>;
+    // Called once per packet, in arrival order, on the service's thread, with
+    // the packet's bytes (valid during the call) and time stamp (0 = as soon
+    // as possible). Must return quickly.
+    using Receive = std::function<void(std::span<const uint8_t> bytes, uint64_t timeStamp)>;
 
     // Throws AudioError naming the failing step; nothing is left behind then.
     MIDIVirtualPort(std::shared_ptr<MIDIService> service, const std::string& name, Receive receive);

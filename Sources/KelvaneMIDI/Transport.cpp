@@ -1,7 +1,9 @@
 #include "Transport.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -10,30 +12,40 @@ constexpr double kDiagnosticRepeatSeconds = 2.0;
 constexpr double kDrainPollSeconds = 0.05;
 constexpr double kTeardownDelaySeconds = 0.1;
 
-std::string monitorLine(std::span<const uint8_t> bytes, bool test) {
-    std::string line = test ? "TEST " : "IN   ";
-    const size_t shown = std::min(bytes.size(), Transport::kMonitorBytesPerLine);
-    for (size_t i = 0; i < shown; ++i) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
-        if (i > 0)
-            line += ' ';
-        line += hex;
-    }
-    if (bytes.size() > Transport::kMonitorBytesPerLine)
-        line += " \u2026";
-    return line;
-}
-
 }  // namespace
 
 Transport::Transport(const Platform& platform)
-    : queue(platform.makeQueue("Kelvane.transport")), engine(platform.audio, platform.clock), clock_(platform.clock) {}
+    : queue(platform.makeQueue("Kelvane.transport")), engine(platform.audio, platform.clock), clock_(platform.clock) {
+    packet_.reserve(1024);
+    records_.reserve(1024);
+}
+
+void Transport::addMonitorLine(std::span<const uint8_t> bytes, bool test) {
+    if (monitorCount_ >= monitor_.size())
+        return;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kMore = " \u2026";
+    MonitorLine& line = monitor_[monitorCount_++];
+    char* out = line.text.data();
+    std::memcpy(out, test ? "TEST " : "IN   ", 5);
+    out += 5;
+    const size_t shown = std::min(bytes.size(), kMonitorBytesPerLine);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i > 0)
+            *out++ = ' ';
+        *out++ = kHex[bytes[i] >> 4];
+        *out++ = kHex[bytes[i] & 0x0F];
+    }
+    if (bytes.size() > kMonitorBytesPerLine) {
+        std::memcpy(out, kMore.data(), kMore.size());
+        out += kMore.size();
+    }
+    line.length = static_cast<size_t>(out - line.text.data());
+}
 
 bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test) {
     inputBytes += bytes.size();
-    if (monitor.size() < kMonitorLinesPerCollection)
-        monitor.push_back(monitorLine(bytes, test));
+    addMonitorLine(bytes, test);
     if (!accepting || engine.renderer == nullptr)
         return false;
     payOwedPanic();
@@ -42,10 +54,13 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
 
     const uint64_t batchTime = time != 0 ? time : clock_->now();
     MIDISerializer& parser = test ? testParser : midiParser;
-    const std::vector<KVByte> records = parser.process(bytes, batchTime);
-    if (records.empty())
-        return true;
-    if (kv_enqueue(engine.renderer, records.data(), static_cast<uint32_t>(records.size())))
+    records_.clear();
+    parser.process(bytes, batchTime, records_);
+    const bool queued =
+        records_.empty() || kv_enqueue(engine.renderer, records_.data(), static_cast<uint32_t>(records_.size()));
+    if (records_.capacity() > kKeptRecords)
+        std::vector<KVByte>().swap(records_);
+    if (queued)
         return true;
 
     // The line cannot keep up: drop the batch whole, and make sure nothing is
@@ -158,6 +173,10 @@ void Transport::applySettings(float amplitude, bool reversed, bool velocityZero,
 }
 
 Transport::Counters Transport::collect() {
+    // The counts cover everything that has arrived, including what still waited at the hand-off.
+    uint64_t time = 0;
+    while (handOff_.pop(time, packet_))
+        receive(packet_, time, false);
     // A refusal at the hand-off with nothing queued after it.
     if (accepting && engine.renderer != nullptr && refusalPending_.exchange(false))
         overflowed();
@@ -171,31 +190,45 @@ Transport::Counters Transport::collect() {
         c.queued = kv_pending(engine.renderer);
         c.dropped += kv_dropped(engine.renderer);
     }
-    c.monitor = std::move(monitor);
-    monitor.clear();
+    c.monitor.reserve(monitorCount_);
+    for (size_t i = 0; i < monitorCount_; ++i)
+        c.monitor.emplace_back(monitor_[i].text.data(), monitor_[i].length);
+    monitorCount_ = 0;
     c.error = std::move(lastError);
     lastError.reset();
     return c;
 }
 
+void Transport::takeHandOff() {
+    uint64_t time = 0;
+    int taken = 0;
+    while (taken < kPacketsPerTurn && handOff_.pop(time, packet_)) {
+        receive(packet_, time, false);
+        ++taken;
+    }
+    if (packet_.capacity() > kKeptPacketBytes)
+        std::vector<uint8_t>().swap(packet_);
+    // Perhaps more waiting: another turn, after the queue's timed work.
+    if (taken == kPacketsPerTurn)
+        queue->signal();
+}
+
 MIDIVirtualPort::Receive Transport::forwarder(std::weak_ptr<Transport> transport) {
-    return [weak = std::move(transport)](std::vector<uint8_t> bytes, uint64_t timeStamp) {
-        // The MIDI service's thread: submit and return.
+    if (const auto t = transport.lock()) {
+        t->queue->setSignalHandler([weak = transport] {
+            if (const auto target = weak.lock())
+                target->takeHandOff();
+        });
+    }
+    return [weak = std::move(transport)](std::span<const uint8_t> bytes, uint64_t timeStamp) {
+        // The MIDI service's thread: copy, wake the queue, return.
         const auto t = weak.lock();
         if (!t)
             return;
-        const uint64_t size = bytes.size();
-        if (t->handOffBytes_.fetch_add(size) + size > kHandOffLimitBytes) {
-            t->handOffBytes_.fetch_sub(size);
-            t->refusedAtHandOff_.fetch_add(size);
+        if (!t->handOff_.push(timeStamp, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+            t->refusedAtHandOff_.fetch_add(bytes.size());
             t->refusalPending_.store(true);
-            return;
         }
-        t->queue->async([weak, bytes = std::move(bytes), timeStamp] {
-            if (auto target = weak.lock()) {
-                target->handOffBytes_.fetch_sub(bytes.size());
-                target->receive(bytes, timeStamp, false);
-            }
-        });
+        t->queue->signal();
     };
 }

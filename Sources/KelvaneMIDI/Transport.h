@@ -3,15 +3,17 @@
 #pragma once
 
 #include "AudioOutputEngine.h"
+#include "MIDIEventRing.h"
 #include "MIDISerializer.h"
 #include "MIDIVirtualPort.h"
 #include "Platform.h"
 #include "TestGenerator.h"
 #include "TestPlayback.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,8 +26,9 @@ public:
     static constexpr size_t kMonitorBytesPerLine = 48;
     static constexpr const char* kOverflowMessage =
         "MIDI FIFO overflow: batch dropped; tests cancelled and Panic sent. Reduce the input rate.";
-    // Input bytes waiting for the transport queue at most: a flood beyond the
-    // line's capacity is refused at the door instead of growing memory.
+    // What may wait for the transport queue at most (bytes and their packet
+    // headers): a flood beyond the line's capacity is refused at the door
+    // instead of growing memory.
     static constexpr uint64_t kHandOffLimitBytes = 1 << 20;
 
     // The platform's real services unless a test hands in others.
@@ -40,7 +43,6 @@ public:
     bool panicOwed = false;
     TestPlayback playback;
     uint64_t inputBytes = 0;
-    std::vector<std::string> monitor;
     std::optional<std::string> lastError;
 
     // Counts, monitors and forwards one batch; time 0 stands for now. True
@@ -81,21 +83,45 @@ public:
 
     uint64_t now() const { return clock_->now(); }
 
-    // The virtual destination's callback: hands each packet to the transport
-    // queue, holding the transport weakly. Packets beyond kHandOffLimitBytes
-    // in flight are refused, counted as received and dropped, and answered
-    // with the overflow reaction.
+    // The virtual destination's callback: copies each packet into the
+    // hand-off ring and wakes the transport queue, holding the transport
+    // weakly. It allocates, locks and waits for nothing, so the MIDI service's
+    // real-time thread is never held up. Packets that do not fit are refused,
+    // counted as received and dropped, and answered with the overflow reaction.
+    // One MIDI thread at a time delivers to it.
     static MIDIVirtualPort::Receive forwarder(std::weak_ptr<Transport> transport);
 
 private:
+    static constexpr size_t kMonitorLineChars = 160;
+    // A batch's storage beyond these sizes goes back after it.
+    static constexpr size_t kKeptPacketBytes = 16384;
+    static constexpr size_t kKeptRecords = 4096;
+    // Packets taken from the hand-off per turn of the queue, so that a flood
+    // cannot hold up the queue's timed work.
+    static constexpr int kPacketsPerTurn = 256;
+
+    struct MonitorLine {
+        std::array<char, kMonitorLineChars> text;
+        size_t length;
+    };
+
     TestPlayback::Send testSend();
     // The overflow reaction: parsers reset, tests cancelled, Panic, message.
     void overflowed();
+    // Receives what waits in the hand-off ring, on the queue.
+    void takeHandOff();
+    void addMonitorLine(std::span<const uint8_t> bytes, bool test);
 
     // Shared with the MIDI service's thread.
-    std::atomic<uint64_t> handOffBytes_{0};
+    MIDIEventRing handOff_{kHandOffLimitBytes};
     std::atomic<uint64_t> refusedAtHandOff_{0};
     std::atomic<bool> refusalPending_{false};
+
+    // Reused from packet to packet.
+    std::vector<uint8_t> packet_;
+    std::vector<KVByte> records_;
+    std::array<MonitorLine, kMonitorLinesPerCollection> monitor_{};
+    size_t monitorCount_ = 0;
 
     std::shared_ptr<HostClock> clock_;
 };

@@ -4,7 +4,8 @@
 #include "RealtimePriority.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
+#include <ctime>
 #include <pthread.h>
 
 DispatchQueue::DispatchQueue(std::string label)
@@ -22,10 +23,11 @@ DispatchQueue::~DispatchQueue() {
     std::priority_queue<Item, std::vector<Item>, Later> dropped;
     {
         std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
+        state_->stopping.store(true);
         std::swap(dropped, state_->items);
+        state_->nextDeadline.store(kNothingDue);
     }
-    state_->wake.notify_all();
+    sem_post(&state_->wake);
     if (isCurrent())
         worker_.detach();
     else
@@ -48,43 +50,81 @@ void DispatchQueue::async(Work work) {
 void DispatchQueue::asyncAfter(uint64_t deadline, Work work) {
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->stopping)
+        if (state_->stopping.load())
             return;
         state_->items.push(Item{deadline, state_->nextSequence++, std::move(work)});
         state_->peak = std::max(state_->peak, state_->items.size());
+        state_->nextDeadline.store(state_->items.top().deadline);
     }
-    state_->wake.notify_one();
+    sem_post(&state_->wake);
+}
+
+void DispatchQueue::setSignalHandler(Work handler) {
+    // Set by the worker itself, which alone reads it.
+    async([state = std::weak_ptr<State>(state_), handler = std::move(handler)]() mutable {
+        if (auto s = state.lock())
+            s->signalHandler = std::move(handler);
+    });
+}
+
+void DispatchQueue::signal() {
+    if (!state_->signalled.exchange(true))
+        sem_post(&state_->wake);
+}
+
+bool DispatchQueue::runDue(State& state) {
+    Work work;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.items.empty() || state.items.top().deadline > SystemHostClock().now())
+            return false;
+        work = std::move(const_cast<Item&>(state.items.top()).work);
+        state.items.pop();
+        // A burst's storage goes back once it has drained.
+        if (state.items.empty() && state.peak > kKeptItems) {
+            state.peak = 0;
+            decltype(state.items) released;
+            std::swap(released, state.items);
+        }
+        state.nextDeadline.store(state.items.empty() ? kNothingDue : state.items.top().deadline);
+    }
+    work();
+    // The work's captures are released here, outside the lock: they may own the queue itself.
+    return true;
+}
+
+void DispatchQueue::sleep(State& state) {
+    const uint64_t deadline = state.nextDeadline.load();
+    if (deadline == kNothingDue) {
+        while (sem_wait(&state.wake) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    const uint64_t t = SystemHostClock().now();
+    if (deadline <= t)
+        return;
+    // Bounded so that a far deadline cannot overflow into one that has passed.
+    constexpr uint64_t kLongestWait = 3600ull * 1'000'000'000;
+    const uint64_t until = t + std::min(deadline - t, kLongestWait);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(until / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(until % 1'000'000'000);
+    while (sem_clockwait(&state.wake, CLOCK_MONOTONIC, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 void DispatchQueue::run(const std::shared_ptr<State>& state) {
-    std::unique_lock lock(state->mutex);
-    while (!state->stopping) {
-        if (state->items.empty()) {
-            state->wake.wait(lock);
-            continue;
+    while (!state->stopping.load()) {
+        // One signal and at most one due item per turn: a stream of signals
+        // cannot starve timed work, nor timed work the signals.
+        bool worked = false;
+        if (state->signalHandler && state->signalled.exchange(false)) {
+            state->signalHandler();
+            worked = true;
         }
-        const uint64_t t = SystemHostClock().now();
-        const uint64_t deadline = state->items.top().deadline;
-        if (deadline > t) {
-            // Bounded so that a far deadline cannot overflow the wait into a
-            // timeout that has already passed, which would spin the worker.
-            constexpr uint64_t kLongestWait = 3600ull * 1'000'000'000;
-            state->wake.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - t, kLongestWait)));
-            continue;
-        }
-        Work work = std::move(const_cast<Item&>(state->items.top()).work);
-        state->items.pop();
-        // A burst's storage goes back once it has drained.
-        if (state->items.empty() && state->peak > kKeptItems) {
-            state->peak = 0;
-            decltype(state->items) released;
-            std::swap(released, state->items);
-        }
-        lock.unlock();
-        work();
-        // Release the work's captures before taking the lock again: they may
-        // own the queue itself.
-        work = nullptr;
-        lock.lock();
+        if (state->nextDeadline.load() <= SystemHostClock().now())
+            worked = runDue(*state) || worked;
+        if (!worked)
+            sleep(*state);
     }
 }

@@ -2,6 +2,7 @@
 // items with the same deadline in submission order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,4 +20,16 @@ public:
     virtual void asyncAfter(uint64_t deadline, Work work) = 0;
 
     void asyncAfterSeconds(double seconds, Work work);
+
+    // For a producer that must not allocate, lock or wait (a MIDI service's
+    // real-time reader): after signal(), `handler` runs on the queue, and
+    // signals that come before it runs are merged into one call. The handler
+    // is set once, before the first signal. This default goes through async();
+    // the real queue overrides both without allocating or locking.
+    virtual void setSignalHandler(Work handler);
+    virtual void signal();
+
+private:
+    Work signalHandler_;
+    std::atomic<bool> signalled_{false};
 };

@@ -16,7 +16,9 @@ using Received = std::vector<std::pair<std::vector<uint8_t>, uint64_t>>;
 struct PortTest : testing::Test {
     std::unique_ptr<MIDIVirtualPort> open(const std::string& name = "Kelvane MIDI Out") {
         return std::make_unique<MIDIVirtualPort>(
-            midi, name, [this](std::vector<uint8_t> bytes, uint64_t time) { received.emplace_back(bytes, time); });
+            midi, name, [this](std::span<const uint8_t> bytes, uint64_t time) {
+                received.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), time);
+            });
     }
 
     // The message the construction fails with, or "" when it succeeds.
@@ -72,7 +74,7 @@ TEST_F(PortTest, EmptyPacketListGivesNoCall) {
     ASSERT_TRUE(midi->send("Kelvane MIDI Out", {}));
     EXPECT_TRUE(received.empty());
 
-    MIDIVirtualPort::deliver(MIDIPacketList{0, nullptr}, [](std::vector<uint8_t>, uint64_t) {
+    MIDIVirtualPort::deliver(MIDIPacketList{0, nullptr}, [](std::span<const uint8_t>, uint64_t) {
         ADD_FAILURE() << "called for an empty list";
     });
 }

@@ -1,5 +1,6 @@
-// The byte path with real threads: a MIDI thread submitting batches to the
-// real transport queue while a render thread pulls from the output unit.
+// The byte path with real threads: a MIDI thread delivering packets through
+// the virtual port's callback to the real transport queue while a render
+// thread pulls from the output unit.
 #include "DispatchQueue.h"
 #include "SigrokDecoder.h"
 #include "SimulatedPlatform.h"
@@ -80,13 +81,16 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
         // Let the last stop bit finish.
         unit->pull(128, left, right);
     });
+    const MIDIVirtualPort::Receive receive = Transport::forwarder(transport);
     std::thread midi([&] {
-        std::weak_ptr<Transport> weak = transport;
-        for (const auto& b : batches) {
-            transport->queue->async([weak, b] {
-                if (auto t = weak.lock())
-                    t->receive(b, 0, false);
-            });
+        for (size_t i = 0; i < batches.size(); ++i) {
+            MIDIPacket packet;
+            packet.length = static_cast<uint16_t>(batches[i].size());
+            packet.data = batches[i].data();
+            MIDIVirtualPort::deliver(MIDIPacketList{1, &packet}, receive);
+            // Now and then the queue catches up and sleeps, as between real messages.
+            if (i % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         runOnQueue(*transport, [] {});
         allSent.store(true);

@@ -84,12 +84,17 @@ int posix_memalign(void** out, size_t alignment, size_t n) {
     *out = __libc_memalign(alignment, n);
     return *out != nullptr ? 0 : 12;
 }
+// A library's static initialisers may lock before ours have run.
 int pthread_mutex_lock(pthread_mutex_t* m) {
     note();
+    if (realLock == nullptr)
+        realLock = reinterpret_cast<MutexFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
     return realLock(m);
 }
 int pthread_mutex_trylock(pthread_mutex_t* m) {
     note();
+    if (realTryLock == nullptr)
+        realTryLock = reinterpret_cast<MutexFn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
     return realTryLock(m);
 }
 int nanosleep(const timespec* request, timespec* remaining) {

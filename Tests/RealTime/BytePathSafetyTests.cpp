@@ -1,0 +1,108 @@
+// The byte path from the virtual port's callback to the engine's ring, on the
+// real transport queue: in steady state neither the MIDI thread nor the
+// queue's worker allocates, frees, locks a mutex or sleeps.
+#include "DispatchQueue.h"
+#include "ForbiddenCalls.h"
+#include "SimulatedPlatform.h"
+#include "Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+void onQueue(Transport& t, std::function<void()> work) {
+    std::promise<void> done;
+    t.queue->async([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// Waits, uncounted, until the engine holds `records` records.
+bool waitForPending(KVEngine* engine, uint32_t records) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kv_pending(engine) < records) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct Packet {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t records;  // what the serializer makes of it
+};
+
+void PrintTo(const Packet& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class BytePath : public testing::TestWithParam<Packet> {};
+
+TEST_P(BytePath, NeitherAllocatesLocksNorSleepsPerPacket) {
+    ASSERT_TRUE(forbidden::ready());
+    SimulatedPlatform sim;
+    sim.addHeadphones();
+    Platform platform = sim.platform();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    auto transport = std::make_shared<Transport>(platform);
+    onQueue(*transport, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
+    KVEngine* engine = transport->engine.renderer;
+    ASSERT_NE(engine, nullptr);
+    const MIDIVirtualPort::Receive receive = Transport::forwarder(transport);
+    onQueue(*transport, [] { forbidden::markThisThread(true); });
+
+    const Packet& p = GetParam();
+    MIDIPacket packet;
+    packet.length = static_cast<uint16_t>(p.bytes.size());
+    packet.data = p.bytes.data();
+    const MIDIPacketList list{1, &packet};
+
+    // Warm up: the first packets size the reused storage; the monitor's
+    // lines for this collection are all taken.
+    constexpr uint32_t kWarmUp = 64;
+    for (uint32_t i = 0; i < kWarmUp; ++i)
+        MIDIVirtualPort::deliver(list, receive);
+    ASSERT_TRUE(waitForPending(engine, kWarmUp * p.records));
+
+    constexpr uint32_t kPackets = 500;
+    forbidden::reset();
+    forbidden::arm(true);
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        {
+            forbidden::Scope counted;
+            MIDIVirtualPort::deliver(list, receive);
+        }
+        // Every few packets the worker goes back to sleep between them.
+        if (i % 8 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const bool arrived = waitForPending(engine, (kWarmUp + kPackets) * p.records);
+    forbidden::arm(false);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(forbidden::count(), 0) << p.name;
+
+    onQueue(*transport, [&] {
+        forbidden::markThisThread(false);
+        const Transport::Counters c = transport->collect();
+        EXPECT_EQ(c.received, (kWarmUp + kPackets) * p.bytes.size());
+        EXPECT_EQ(c.dropped, 0u);
+        transport->engine.stop();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, BytePath,
+    testing::Values(Packet{"NoteOn", {0x90, 60, 100}, 3}, Packet{"RunningStatus", {0x90, 60, 100, 64, 100}, 6},
+                    Packet{"Clock", {0xF8}, 1},
+                    Packet{"SysEx", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0x10, 0x20, 0x30, 0xF7}, 9}),
+    [](const testing::TestParamInfo<Packet>& info) { return std::string(info.param.name); });
+
+}  // namespace
