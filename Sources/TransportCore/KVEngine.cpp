@@ -18,17 +18,40 @@ KVEngine* kv_create(uint32_t sampleRate, double hostTicksPerSecond) {
         return nullptr;
     engine->sampleRate = sampleRate;
     engine->ticksPerSample = hostTicksPerSecond / static_cast<double>(sampleRate);
-    engine->phase = kv::kPhaseHalf;
-    engine->atMessageBoundary = true;
-    engine->pulseStrategy.store(0);
-    engine->amplitude.store(std::bit_cast<uint32_t>(0.9f));
-    engine->reversed.store(1);
-    engine->idleBits.store(0);
+    kv_reset(engine);
     return engine;
 }
 
 void kv_destroy(KVEngine* engine) {
     delete engine;
+}
+
+void kv_reset(KVEngine* e) {
+    // Every field but the ring, the rate and the tick rate. The ring keeps its
+    // old bytes: no slot is read before it is written again.
+    e->writeIndex.store(0);
+    e->readIndex.store(0);
+    e->dropped.store(0);
+    e->transmitted.store(0);
+    e->amplitude.store(std::bit_cast<uint32_t>(0.9f));
+    e->reversed.store(1);
+    e->idleBits.store(0);
+    e->pulseStrategy.store(0);
+    e->phase = kv::kPhaseHalf;
+    e->bitSamplesLeft = 0;
+    e->bitIndex = 0;
+    e->idleBitsLeft = 0;
+    e->extendSamplesLeft = 0;
+    e->active = false;
+    e->messageIntervalSamples.store(0);
+    e->samplesSinceMessageStart = 0;
+    e->atMessageBoundary = true;
+    e->messageStarted = false;
+    e->panicInProgress.store(false);
+    e->current = KVByte{};
+    e->panicRequest.store(0);
+    e->panicIndex = 0;
+    e->panicActive = false;
 }
 
 void kv_configure(KVEngine* engine, float amplitude, bool reversed, uint32_t idleBits) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+// kv_reset sets every field but ring, sampleRate and ticksPerSample: a new
+// field gets its starting value there.
 struct KVEngine {
     KVByte ring[KV_RING_SIZE];
     // The two indices live on their own cache lines: one is written by the

@@ -58,6 +58,9 @@ typedef int32_t (*KVRenderCallback)(void* reference, uint32_t* actionFlags,
 KVEngine* kv_create(uint32_t sampleRate, double hostTicksPerSecond);
 // Any thread, once no renderer can reach the record any more. Null is accepted.
 void kv_destroy(KVEngine* engine);
+// Any thread, while neither producer nor renderer uses the record. Returns it to the state kv_create left
+// it in (same rate and tick rate) without allocating: the queue, counters, settings and line start afresh.
+void kv_reset(KVEngine* engine);
 
 // Producer. Settings are clamped, never refused.
 void kv_configure(KVEngine* engine, float amplitude, bool reversed, uint32_t idleBits);

@@ -45,10 +45,8 @@ TEST(EngineCreate, RefusesRatesAndTickRatesOutOfRange) {
     }
 }
 
-TEST(EngineCreate, FreshRecordState) {
-    EnginePtr engine(kv_create(96000, 1e9));
-    ASSERT_TRUE(engine);
-    KVEngine& e = *engine;
+// The record as kv_create leaves it.
+void expectStartState(KVEngine& e) {
     EXPECT_EQ(std::bit_cast<float>(e.amplitude.load()), 0.9f);
     EXPECT_EQ(e.reversed.load(), 1);
     EXPECT_EQ(e.idleBits.load(), 0u);
@@ -62,6 +60,79 @@ TEST(EngineCreate, FreshRecordState) {
     EXPECT_EQ(kv_dropped(&e), 0u);
     EXPECT_EQ(kv_transmitted(&e), 0u);
     EXPECT_FALSE(kv_panic_pending(&e));
+}
+
+TEST(EngineCreate, FreshRecordState) {
+    EnginePtr engine(kv_create(96000, 1e9));
+    ASSERT_TRUE(engine);
+    expectStartState(*engine);
+}
+
+// Settings, traffic, an overflow, a Panic and a byte due long after the test,
+// then one sample at a time until the record is in the state `until` asks for.
+bool useUntil(KVEngine* e, uint32_t rate, const std::function<bool(const KVEngine&)>& until) {
+    kv_configure(e, 0.6f, false, 3);
+    kv_set_message_interval(e, 2.0);
+    enqueue(e, {0x90, 0x3C, 0x40});
+    EXPECT_FALSE(enqueueBatch(e, batch(KV_RING_SIZE)));
+    kv_panic(e);
+    enqueue(e, {0xB0, 0x07, 0x64});
+    enqueue(e, {0xF8}, true, 5'000'000'000);
+    float left = 0.0f;
+    float right = 0.0f;
+    for (uint64_t i = 0; i < 200'000; ++i) {
+        if (until(*e))
+            return true;
+        kv_render(e, &left, &right, 1, i * 1'000'000'000 / rate);
+    }
+    return false;
+}
+
+TEST(EngineReset, RendersLikeAFreshRecord) {
+    struct Case {
+        const char* when;
+        uint32_t rate;
+        std::function<bool(const KVEngine&)> until;
+    };
+    const auto panicRequested = [](const KVEngine& e) { return e.panicRequest.load() != 0; };
+    const auto midByte = [](const KVEngine& e) { return e.active && e.bitIndex == 4; };
+    const auto midPanic = [](const KVEngine& e) { return e.panicActive && e.panicIndex > 20; };
+    const auto idleBits = [](const KVEngine& e) { return !e.active && e.idleBitsLeft > 0; };
+    const auto waiting = [](const KVEngine& e) {
+        return !e.active && e.idleBitsLeft == 0 && !kv_panic_pending(&e) && kv_pending(&e) == 1;
+    };
+    const Case cases[] = {
+        {"Panic requested", 96000, panicRequested}, {"mid-byte", 96000, midByte},
+        {"mid-Panic", 96000, midPanic},             {"in idle bits", 96000, idleBits},
+        {"waiting for a byte", 96000, waiting},     {"mid-byte", 192000, midByte},
+        {"mid-Panic", 192000, midPanic},            {"in idle bits", 192000, idleBits},
+        {"waiting for a byte", 192000, waiting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, reset " << c.when);
+        EnginePtr fresh(kv_create(c.rate, 1e9));
+        EnginePtr reused(kv_create(c.rate, 1e9));
+        ASSERT_TRUE(fresh && reused);
+        ASSERT_TRUE(useUntil(reused.get(), c.rate, c.until));
+        kv_reset(reused.get());
+        expectStartState(*reused);
+
+        // Default settings from here on, and a byte due 1 ms in.
+        for (KVEngine* e : {fresh.get(), reused.get()}) {
+            enqueue(e, {0xC0, 0x05});
+            enqueue(e, {0x90, 0x40, 0x7F}, true, 1'000'000);
+        }
+        const double ticksPerSample = 1e9 / c.rate;
+        const Rendered a = renderFrames(fresh.get(), 4000, [](size_t) { return 61u; }, 0, ticksPerSample);
+        const Rendered b = renderFrames(reused.get(), 4000, [](size_t) { return 61u; }, 0, ticksPerSample);
+        EXPECT_EQ(std::memcmp(a.left.data(), b.left.data(), a.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(a.right.data(), b.right.data(), a.size() * sizeof(float)), 0);
+        EXPECT_EQ(kv_transmitted(reused.get()), 5u);
+        EXPECT_EQ(kv_transmitted(fresh.get()), 5u);
+        EXPECT_EQ(kv_pending(reused.get()), 0u);
+        EXPECT_EQ(kv_dropped(reused.get()), 0u);
+        EXPECT_FALSE(kv_panic_pending(reused.get()));
+    }
 }
 
 TEST(EngineCreate, ReversedUntilConfiguredOtherwise) {
