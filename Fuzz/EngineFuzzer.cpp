@@ -4,11 +4,15 @@
 #include "ReferenceEngine.h"
 #include "TransportCore.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
+
+constexpr uint32_t kMaxFrames = 2048;
+constexpr uint32_t kMaxBatch = 32;
 
 struct Reader {
     const uint8_t* data;
@@ -24,31 +28,78 @@ struct Reader {
     __builtin_trap();
 }
 
+// Whole ticks per sample, so that a buffer's host time does not depend on how the stream was split.
+double ticksPerSecond(uint32_t rate) {
+    return static_cast<double>(rate) * 1000.0;
+}
+
+struct Engines {
+    KVEngine* split;
+    KVEngine* whole;
+};
+
+Engines create(uint32_t rate) {
+    Engines e{kv_create(rate, ticksPerSecond(rate)), kv_create(rate, ticksPerSecond(rate))};
+    if (e.split == nullptr || e.whole == nullptr)
+        fail("engine not created", 0);
+    return e;
+}
+
+// One pair per rate for the whole process, reset before each input: creating
+// two 1 MiB records per input cost more than the comparison itself.
+Engines& enginesFor(uint32_t rate) {
+    static Engines at96 = create(96000);
+    static Engines at192 = create(192000);
+    return rate == 96000 ? at96 : at192;
+}
+
+// A value the renderer never writes, so a skipped sample shows.
+const std::array<float, kMaxFrames>& unwritten() {
+    static const std::array<float, kMaxFrames> buffer = [] {
+        std::array<float, kMaxFrames> b;
+        b.fill(9.0f);
+        return b;
+    }();
+    return buffer;
+}
+
+// Only called on a mismatch, to say where it is.
+uint32_t firstDifference(const float* a, const float* b, uint32_t frames) {
+    uint32_t i = 0;
+    while (i < frames && std::memcmp(&a[i], &b[i], sizeof(float)) == 0)
+        ++i;
+    return i;
+}
+
+bool same(const float* a, const float* b, uint32_t frames) {
+    return std::memcmp(a, b, frames * sizeof(float)) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in{data, size};
     const uint32_t rate = (in.u8() & 1) != 0 ? 192000 : 96000;
-    // Whole ticks per sample, so that a buffer's host time does not depend on how the stream was split.
-    const double ticksPerSecond = static_cast<double>(rate) * 1000.0;
-    KVEngine* split = kv_create(rate, ticksPerSecond);
-    KVEngine* whole = kv_create(rate, ticksPerSecond);
-    ReferenceEngine model(rate, ticksPerSecond);
+    const Engines& engines = enginesFor(rate);
+    KVEngine* split = engines.split;
+    KVEngine* whole = engines.whole;
+    kv_reset(split);
+    kv_reset(whole);
+    ReferenceEngine model(rate, ticksPerSecond(rate));
     const uint64_t origin = 1'000'000;
     uint64_t samples = 0;
-    std::vector<float> l1, r1, l2, r2, l3, r3;
-    std::vector<KVByte> batch;
+    static std::array<float, kMaxFrames> l1, r1, l2, r2, l3, r3;
+    std::array<KVByte, kMaxBatch> batch;
 
     while (in.more()) {
         const uint8_t op = in.u8() % 8;
         if (op <= 2) {
-            batch.resize(in.u8() % 32 + 1);
+            const uint32_t n = in.u8() % kMaxBatch + 1;
             const uint64_t ahead = in.u8() * 1000ull;
-            for (auto& b : batch) {
+            for (uint32_t i = 0; i < n; ++i) {
                 const uint8_t v = in.u8();
-                b = KVByte{v, (v & 0x10) != 0, (ahead & 1) != 0 ? 0 : origin + samples * 1000 + ahead};
+                batch[i] = KVByte{v, (v & 0x10) != 0, (ahead & 1) != 0 ? 0 : origin + samples * 1000 + ahead};
             }
-            const uint32_t n = static_cast<uint32_t>(batch.size());
             const bool a = kv_enqueue(split, batch.data(), n);
             const bool b = kv_enqueue(whole, batch.data(), n);
             const bool c = model.enqueue(batch.data(), n);
@@ -73,13 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             model.setPulseStrategy(strategy);
             model.setMessageInterval(ms);
         } else {
-            const uint32_t frames = in.u16() % 2048 + 1;
-            l1.assign(frames, 9.0f);
-            r1.assign(frames, 9.0f);
-            l2 = l1;
-            r2 = r1;
-            l3 = l1;
-            r3 = r1;
+            const uint32_t frames = in.u16() % kMaxFrames + 1;
+            for (auto* buffer : {&l1, &r1, &l2, &r2, &l3, &r3})
+                std::memcpy(buffer->data(), unwritten().data(), frames * sizeof(float));
             const uint64_t host = origin + samples * 1000;
             kv_render(whole, l1.data(), r1.data(), frames, host);
             model.render(l3.data(), r3.data(), frames, host);
@@ -90,12 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 kv_render(split, l2.data() + done, r2.data() + done, piece, host + done * 1000ull);
                 done += piece;
             }
-            for (uint32_t i = 0; i < frames; ++i) {
-                if (l1[i] != l3[i] || r1[i] != r3[i])
-                    fail("engine and model", samples + i);
-                if (std::memcmp(&l1[i], &l2[i], sizeof(float)) != 0 || std::memcmp(&r1[i], &r2[i], sizeof(float)) != 0)
-                    fail("split and whole buffers", samples + i);
-            }
+            // Bit for bit: an off sample is +0.0, never -0.0.
+            if (!same(l1.data(), l3.data(), frames) || !same(r1.data(), r3.data(), frames))
+                fail("engine and model", samples + std::min(firstDifference(l1.data(), l3.data(), frames),
+                                                            firstDifference(r1.data(), r3.data(), frames)));
+            if (!same(l1.data(), l2.data(), frames) || !same(r1.data(), r2.data(), frames))
+                fail("split and whole buffers", samples + std::min(firstDifference(l1.data(), l2.data(), frames),
+                                                                   firstDifference(r1.data(), r2.data(), frames)));
             samples += frames;
             if (kv_transmitted(whole) != model.transmitted || kv_transmitted(split) != model.transmitted ||
                 kv_pending(whole) != model.pending() || kv_dropped(whole) != model.dropped ||
@@ -103,7 +151,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fail("counters", samples);
         }
     }
-    kv_destroy(split);
-    kv_destroy(whole);
     return 0;
 }
