@@ -309,11 +309,15 @@ void AppState::shutdown(std::function<void()> completion) {
     port_.reset();
     setBusy(true);
     setStatus(QStringLiteral("Sending Panic before quitting…"));
-    auto main = mainQueue_;
-    transport_->queue->async([t = transport_, main, completion = std::move(completion)]() mutable {
+    panicAndStopFromAnyThread([main = mainQueue_, completion = std::move(completion)] { main->async(completion); });
+}
+
+void AppState::panicAndStopFromAnyThread(std::function<void()> completion) const {
+    // transport_ never changes after construction; the queue takes work from any thread.
+    transport_->queue->async([t = transport_, completion = std::move(completion)]() mutable {
         t->accepting = false;
         t->panic();
-        t->finishPanicAndStop([main, completion = std::move(completion)] { main->async(completion); });
+        t->finishPanicAndStop(std::move(completion));
     });
 }
 

@@ -137,6 +137,10 @@ public:
     Q_INVOKABLE void start();
     Q_INVOKABLE void stop();
     void shutdown(std::function<void()> completion);
+    // The quit's Panic and stop alone, from any thread: for when the main
+    // thread can no longer run (the display is gone). `completion` runs on the
+    // transport queue.
+    void panicAndStopFromAnyThread(std::function<void()> completion) const;
     Q_INVOKABLE void panic();
     void run(TestPattern pattern);
     Q_INVOKABLE void runPattern(const QString& title);

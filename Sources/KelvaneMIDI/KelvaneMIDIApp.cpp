@@ -1,5 +1,6 @@
 #include "KelvaneMIDIApp.h"
 
+#include "DisplayLoss.h"
 #include "QtMainQueue.h"
 #include "SettingsPreferencesStore.h"
 #include "SingleInstance.h"
@@ -151,10 +152,22 @@ void KelvaneAppDelegate::quit() {
         self->env_.abandon();
     });
     state_->shutdown([self] {
-        if (!self)
+        // Once the display is gone, the process ends from there, with its code.
+        if (!self || self->displayLost_)
             return;
         self->terminated_ = true;
         self->env_.terminate();
+    });
+}
+
+void KelvaneAppDelegate::displayLost() {
+    if (displayLost_.exchange(true))
+        return;
+    qCritical("Kelvane MIDI: the display connection was lost; sending Panic and stopping the output before ending.");
+    // Everything here is fixed since construction, so any thread may read it.
+    state_->panicAndStopFromAnyThread([abandon = env_.abandon] {
+        qCritical("Kelvane MIDI: Panic sent and output stopped; ending with exit code %d.", DisplayLoss::kExitCode);
+        abandon();
     });
 }
 
@@ -205,6 +218,18 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
     if (!termination.install())
         qWarning("Kelvane MIDI: termination signals will end the process without Panic.");
     QObject::connect(&termination, &TerminationSignals::received, &delegate, &KelvaneAppDelegate::quit);
+    // Qt would end the process from inside event processing, destructors and all.
+    static std::atomic<KelvaneAppDelegate*> running{nullptr};
+    static std::atomic<int> ended{0};
+    running = &delegate;
+    DisplayLoss::install(
+        [] {
+            if (KelvaneAppDelegate* d = running.load())
+                d->displayLost();
+            else
+                std::_Exit(ended.load());  // the quit is over, Panic and all
+        },
+        KelvaneAppDelegate::kQuitLimitSeconds);
 
     delegate.applicationDidFinishLaunching();
 
@@ -226,5 +251,7 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
                          });
         tray->show();
     }
-    return app.exec();
+    ended = app.exec();
+    running = nullptr;
+    return ended;
 }

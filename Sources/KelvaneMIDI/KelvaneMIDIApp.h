@@ -1,5 +1,5 @@
 // The application shell: the delegate that owns the one AppState and the main
-// window, and the process around it (tray icon, single instance, signals).
+// window, and the process around it (tray icon, single instance, signals, loss of the display).
 #pragma once
 
 #include "AppState.h"
@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +36,8 @@ public:
         // With a tray icon, closing the window only hides it.
         bool trayAvailable = false;
         std::function<void()> terminate;
-        // Ends the process at once when the shutdown cannot finish in time.
+        // Ends the process at once with exit code 1, no destructors run: a
+        // shutdown that cannot finish in time, or one after the display was lost.
         std::function<void()> abandon;
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& program, const QStringList& arguments)> startProgram;
@@ -65,6 +67,11 @@ public:
     // a message. Repeated requests while quitting are ignored.
     static constexpr double kQuitLimitSeconds = 5.0;
     Q_INVOKABLE void quit();
+    // The display connection is gone: neither the window nor the event loop
+    // can be used any more. Sends the Panic, stops the output and then ends
+    // the process through `abandon`, without the main thread. Any thread,
+    // once; the caller bounds the wait.
+    void displayLost();
     Q_INVOKABLE void openSoundSettings();
     Q_INVOKABLE void openDonationPage();
     // The content's height report.
@@ -81,6 +88,7 @@ private:
     QQuickWindow* window_ = nullptr;
     bool quitting_ = false;
     bool terminated_ = false;
+    std::atomic<bool> displayLost_{false};
 };
 
 class KelvaneMIDIApp {

@@ -1,8 +1,10 @@
 // The application shell: window fitting, the quit handshake, closing with and
-// without a tray, the settings file, the main queue, the sound settings
-// program, the single instance and the termination signals.
+// without a tray, every way the process ends, the settings file, the main
+// queue, the sound settings program, the single instance, the termination
+// signals and the loss of the display.
 #include "WindowHarness.h"
 
+#include "DisplayLoss.h"
 #include "QtMainQueue.h"
 #include "SettingsPreferencesStore.h"
 #include "SimulatedOutputUnit.h"
@@ -24,6 +26,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -32,7 +35,36 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+namespace {
+
+// What every quit leaves last on the line: for each channel All Sound Off,
+// Reset All Controllers and the pitch bend centred.
+std::vector<uint8_t> completePanic() {
+    std::vector<uint8_t> panic;
+    for (uint8_t c = 0; c < 16; ++c)
+        panic.insert(panic.end(), {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00, static_cast<uint8_t>(0xB0 | c), 0x78,
+                                   0x00, static_cast<uint8_t>(0xE0 | c), 0x00, 0x40});
+    return panic;
+}
+
+bool endsWith(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& tail) {
+    return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<ptrdiff_t>(tail.size()));
+}
+
+// A termination signal through the handlers the application installs, until it is on the event loop.
+void deliverSignal(KelvaneAppDelegate& delegate, int signalNumber) {
+    TerminationSignals termination;
+    ASSERT_TRUE(termination.install());
+    QObject::connect(&termination, &TerminationSignals::received, &delegate, &KelvaneAppDelegate::quit);
+    QSignalSpy received(&termination, &TerminationSignals::received);
+    ::raise(signalNumber);
+    ASSERT_TRUE(received.wait(5000));
+}
+
+}  // namespace
 
 // ---- Window fitting ---------------------------------------------------------
 
@@ -86,10 +118,7 @@ TEST(Quit, WhileRunningThePanicGoesOutBeforeTheProcessEnds) {
     // Everything rendered before the process was told to end holds the whole Panic.
     ASSERT_EQ(h.renderedAtTermination, h.out.size());
     const DecodedLine line = h.decode(from);
-    std::vector<uint8_t> panic;
-    for (uint8_t c = 0; c < 16; ++c)
-        panic.insert(panic.end(), {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00, static_cast<uint8_t>(0xB0 | c), 0x78,
-                                   0x00, static_cast<uint8_t>(0xE0 | c), 0x00, 0x40});
+    const std::vector<uint8_t> panic = completePanic();
     const std::vector<uint8_t> bytes = line.values();
     ASSERT_GE(bytes.size(), panic.size());
     EXPECT_EQ(std::vector<uint8_t>(bytes.end() - static_cast<ptrdiff_t>(panic.size()), bytes.end()), panic);
@@ -158,6 +187,174 @@ TEST(Quit, ClosingWithATrayHidesAndTheTrayBringsTheSameWindowBack) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
     EXPECT_FALSE(h.terminated);
+}
+
+// ---- Every way the process ends -------------------------------------------------
+
+// Each way short of SIGKILL: a Note On is left sounding, the request comes,
+// and the process ends only once the line has carried the complete Panic,
+// with the exit code the request stands for.
+struct ExitPath {
+    const char* name;
+    void (*request)(WindowHarness&);
+    int exitCode;
+};
+
+class EveryExit : public ::testing::TestWithParam<ExitPath> {};
+
+TEST_P(EveryExit, EndsWithTheCompletePanicAndItsExitCode) {
+    const ExitPath& path = GetParam();
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.trayAvailable = false;
+    h.launch();
+    h.startAdapter();
+    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+    h.run(0.05);
+    const size_t from = h.out.size();
+
+    path.request(h);
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(h.ended()) << "the process must wait for the Panic";
+    h.run(3.0);
+    ASSERT_TRUE(h.ended());
+    EXPECT_EQ(h.terminated ? 0 : 1, path.exitCode);
+
+    ASSERT_EQ(h.renderedAtTermination, h.out.size()) << "nothing is drawn after the end";
+    const DecodedLine line = h.decode(from);
+    EXPECT_TRUE(endsWith(line.values(), completePanic()));
+    EXPECT_TRUE(line.warnings.empty());
+    EXPECT_FALSE(h.sim.audio->unit() != nullptr && h.sim.audio->unit()->running()) << "output stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, EveryExit,
+    ::testing::Values(
+        ExitPath{"SIGTERM", [](WindowHarness& h) { deliverSignal(*h.delegate, SIGTERM); }, 0},
+        ExitPath{"SIGINT", [](WindowHarness& h) { deliverSignal(*h.delegate, SIGINT); }, 0},
+        ExitPath{"SIGHUP", [](WindowHarness& h) { deliverSignal(*h.delegate, SIGHUP); }, 0},
+        ExitPath{"SIGQUIT", [](WindowHarness& h) { deliverSignal(*h.delegate, SIGQUIT); }, 0},
+        ExitPath{"WindowClose", [](WindowHarness& h) { h.window().close(); }, 0},
+        ExitPath{"CtrlQ", [](WindowHarness& h) { h.key(Qt::Key_Q, Qt::ControlModifier); }, 0},
+        // Where the process's handler of the platform's message hands over.
+        ExitPath{"DisplayLost", [](WindowHarness& h) { h.delegate->displayLost(); }, DisplayLoss::kExitCode},
+        // A quit under way when the display goes: its Panic still completes.
+        ExitPath{"DisplayLostWhileQuitting",
+                 [](WindowHarness& h) {
+                     h.delegate->quit();
+                     h.run(0.01);
+                     h.delegate->displayLost();
+                     h.delegate->displayLost();
+                 },
+                 DisplayLoss::kExitCode}),
+    [](const ::testing::TestParamInfo<ExitPath>& info) { return std::string(info.param.name); });
+
+// Whoever sends a second signal during a long drain (the longest spacing
+// makes the Panic last about a second) no longer wants to wait: the process
+// ends at once, saying so, and the line holds the part of the Panic drawn so far.
+TEST(EveryExitDeathTest, ASecondSignalDuringALongDrainEndsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WindowHarness h;
+            h.sim.addHeadphones();
+            h.store->setReal("settings.messageIntervalMS", 20.0);
+            h.launch();
+            h.startAdapter();
+            h.sendMIDI({0x90, 60, 100});
+            h.run(0.1);
+            const size_t from = h.out.size();
+            TerminationSignals termination;
+            termination.install();
+            QObject::connect(&termination, &TerminationSignals::received, h.delegate.get(),
+                             &KelvaneAppDelegate::quit);
+            ::raise(SIGTERM);
+            QCoreApplication::processEvents();
+            h.run(0.3);
+            const std::vector<uint8_t> drawn = h.decode(from).values();
+            const std::vector<uint8_t> panic = completePanic();
+            // A part of the Panic only, cut where the process ends.
+            if (h.ended() || drawn.empty() || drawn.size() >= panic.size() ||
+                !std::equal(drawn.begin(), drawn.end(), panic.begin()))
+                std::_Exit(3);
+            ::raise(SIGINT);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGINT), "a second termination signal; ending at once");
+}
+
+// ---- Display loss -----------------------------------------------------------------
+
+TEST(DisplayLossTest, RecognisesThePlatformPluginsMessages) {
+    struct Case {
+        const char* message;
+        bool loss;
+    };
+    const Case cases[] = {
+        {"The X11 connection broke (error 1). Did the X11 server die?", true},
+        {"The X11 connection broke: I/O error (code 1)", true},
+        {"The Wayland connection broke. Did the Wayland compositor die?", true},
+        {"The Wayland connection experienced a fatal error: Broken pipe", true},
+        {"QXcbConnection: XCB error: 3 (BadWindow)", false},
+        {"Kelvane MIDI: the display connection was lost; sending Panic", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DisplayLoss::isLossMessage(QString::fromLatin1(c.message)), c.loss) << c.message;
+}
+
+// The platform's message never returns to Qt, which would call exit(): the
+// first report hands over, and the process ends from there.
+TEST(DisplayLossDeathTest, TheFirstReportHandsOverAndItsEndEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DisplayLoss::install(
+                [] {
+                    std::fputs("handed over\n", stderr);
+                    std::_Exit(DisplayLoss::kExitCode);
+                },
+                5.0);
+            qWarning("The X11 connection broke (error 1). Did the X11 server die?");
+            std::_Exit(3);  // Qt's exit(1), with destructors
+        },
+        testing::ExitedWithCode(DisplayLoss::kExitCode), "X11 connection broke(.|\n)*handed over");
+}
+
+// Another thread reporting the same loss (the render thread through Xlib)
+// waits for the first one's end instead of running exit() beside it.
+TEST(DisplayLossDeathTest, LaterReportsFromOtherThreadsWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DisplayLoss::install(
+                [] {
+                    std::thread([] {
+                        qWarning("The X11 connection broke: I/O error (code 1)");
+                        std::_Exit(3);  // returned to Xlib, which calls exit()
+                    }).detach();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    std::fputs("first ends\n", stderr);
+                    std::_Exit(DisplayLoss::kExitCode);
+                },
+                5.0);
+            qWarning("The X11 connection broke (error 1). Did the X11 server die?");
+            std::_Exit(4);
+        },
+        testing::ExitedWithCode(DisplayLoss::kExitCode), "first ends");
+}
+
+// An end that does not come (an output that no longer draws) is bounded.
+TEST(DisplayLossDeathTest, AnEndThatDoesNotComeIsBounded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DisplayLoss::install([] {}, 0.2);
+            qWarning("The Wayland connection broke. Did the Wayland compositor die?");
+            std::_Exit(3);
+        },
+        testing::ExitedWithCode(DisplayLoss::kExitCode), "Panic did not finish within 0.2 seconds");
 }
 
 // ---- Settings file ----------------------------------------------------------------

@@ -30,7 +30,10 @@ KelvaneAppDelegate& WindowHarness::make() {
         terminated = true;
         renderedAtTermination = out.size();
     };
-    env.abandon = [this] { abandoned = true; };
+    env.abandon = [this] {
+        abandoned = true;
+        renderedAtTermination = out.size();
+    };
     env.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
     env.startProgram = [this](const QString& program, const QStringList& arguments) {
         startedPrograms.push_back(QStringList{program} + arguments);
@@ -63,7 +66,7 @@ KelvaneAppDelegate& WindowHarness::launch() {
 
 void WindowHarness::run(double seconds) {
     const uint64_t end = sim.clock->now() + hostTicks(seconds);
-    while (sim.clock->now() < end && !terminated) {
+    while (sim.clock->now() < end && !ended()) {
         sim.scheduler.runReady();
         SimulatedOutputUnit* unit = sim.audio->unit();
         if (unit != nullptr && unit->running()) {
@@ -73,7 +76,7 @@ void WindowHarness::run(double seconds) {
             sim.scheduler.runUntil(next && *next < end ? *next : end);
         }
     }
-    if (!terminated)
+    if (!ended())
         sim.scheduler.runReady();
     settle();
 }

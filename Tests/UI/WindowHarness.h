@@ -76,8 +76,9 @@ struct WindowHarness {
     std::unique_ptr<KelvaneAppDelegate> delegate;
     Rendered out;
     uint32_t bufferFrames = 128;
-    bool terminated = false;
-    bool abandoned = false;
+    bool terminated = false;  // through the event loop: exit code 0
+    bool abandoned = false;   // at once: exit code 1
+    bool ended() const { return terminated || abandoned; }
     size_t renderedAtTermination = 0;
     std::vector<QUrl> openedUrls;
     std::vector<QStringList> startedPrograms;  // program, then its arguments
