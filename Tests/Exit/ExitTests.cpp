@@ -191,6 +191,9 @@ struct Launch {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        x.reset();
+        if (!folder.empty())
+            fs::remove_all(folder);
     }
 
     std::string xdotool(const std::string& arguments) const {
@@ -299,7 +302,6 @@ TEST_P(RealApplication, EndsAsStated) {
         ASSERT_LT(after.size(), panic.size());
         EXPECT_TRUE(std::equal(after.begin(), after.end(), panic.begin()));
     }
-    fs::remove_all(r.folder);
 }
 
 constexpr const char* kQuiet = "";
