@@ -154,6 +154,7 @@ void Transport::restartTest(std::vector<TestEvent> events, bool repeatDiagnostic
 void Transport::startOutput(AudioDeviceID device, int64_t rate, float amplitude, bool reversed,
                             double messageIntervalMS, uint32_t pulseStrategy) {
     engine.start(device, rate, amplitude, reversed, 0, messageIntervalMS, pulseStrategy);
+    eventLatency_.store(engine.unit->eventLatency());
     midiParser.reset();
     testParser.reset();
     playback.invalidate();
@@ -181,6 +182,9 @@ Transport::Counters Transport::collect() {
     if (accepting && engine.renderer != nullptr && refusalPending_.exchange(false))
         overflowed();
     payOwedPanic();
+    // The graph's period may have changed since the output started.
+    if (engine.unit)
+        eventLatency_.store(engine.unit->eventLatency());
     Counters c;
     const uint64_t refused = refusedAtHandOff_.load();
     c.received = inputBytes + refused;
@@ -225,7 +229,8 @@ MIDIVirtualPort::Receive Transport::forwarder(std::weak_ptr<Transport> transport
         const auto t = weak.lock();
         if (!t)
             return;
-        if (!t->handOff_.push(timeStamp, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+        const uint64_t time = timeStamp != 0 ? timeStamp : t->clock_->now() + t->eventLatency_.load();
+        if (!t->handOff_.push(time, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
             t->refusedAtHandOff_.fetch_add(bytes.size());
             t->refusalPending_.store(true);
         }

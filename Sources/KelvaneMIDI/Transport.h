@@ -85,7 +85,9 @@ public:
 
     // The virtual destination's callback: copies each packet into the
     // hand-off ring and wakes the transport queue, holding the transport
-    // weakly. It allocates, locks and waits for nothing, so the MIDI service's
+    // weakly. A packet without a time stamp is stamped on arrival with the
+    // output's event latency added, so that it is drawn at a constant delay
+    // after it arrived, wherever in the period that was. It allocates, locks and waits for nothing, so the MIDI service's
     // real-time thread is never held up. Packets that do not fit are refused,
     // counted as received and dropped, and answered with the overflow reaction.
     // One MIDI thread at a time delivers to it.
@@ -116,6 +118,7 @@ private:
     MIDIEventRing handOff_{kHandOffLimitBytes};
     std::atomic<uint64_t> refusedAtHandOff_{0};
     std::atomic<bool> refusalPending_{false};
+    std::atomic<uint64_t> eventLatency_{0};
 
     // Reused from packet to packet.
     std::vector<uint8_t> packet_;

@@ -23,4 +23,12 @@ public:
     // Returns only when no callback runs any longer and none will start.
     virtual OSStatus stop() = 0;
     virtual OSStatus uninitialize() = 0;
+
+    // Host ticks from an event's arrival to where it can always be drawn:
+    // one period, plus how far a buffer's time stamp leads its callback,
+    // plus kEventMargin for the hop from the MIDI thread to the engine.
+    // Events drawn at arrival plus this keep their spacing to the sample.
+    virtual uint64_t eventLatency() const = 0;
+
+    static constexpr uint64_t kEventMargin = 1'000'000;  // 1 ms
 };

@@ -116,7 +116,7 @@ TEST_F(NoSequencer, CreatingTheDestinationFailsAtTheClient) {
     std::string message;
     try {
         MIDIVirtualPort port(std::make_shared<AlsaSequencerService>(), "Kelvane MIDI Out",
-                             [](std::vector<uint8_t>, uint64_t) {});
+                             [](std::span<const uint8_t>, uint64_t) {});
     } catch (const AudioError& e) {
         message = e.message();
     }
@@ -130,7 +130,9 @@ TEST_F(NoSequencer, TheDestinationIsPublishedOnTheNextService) {
     std::vector<std::pair<Bytes, uint64_t>> received;
     {
         MIDIVirtualPort port(service, "Kelvane MIDI Out",
-                             [&](std::vector<uint8_t> bytes, uint64_t time) { received.emplace_back(bytes, time); });
+                             [&](std::span<const uint8_t> bytes, uint64_t time) {
+                                 received.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), time);
+                             });
         EXPECT_TRUE(next->hasClient("Kelvane MIDI"));
         EXPECT_TRUE(next->hasDestination("Kelvane MIDI Out"));
         ASSERT_TRUE(next->send("Kelvane MIDI Out", {{0, {0x90, 0x3C, 0x64}}}));
@@ -161,9 +163,9 @@ struct WithSequencer : testing::Test {
 
 TEST_F(WithSequencer, OtherClientsSeeTheWritablePortAndEachEventArrivesAsOnePacket) {
     auto port = std::make_unique<MIDIVirtualPort>(
-        std::make_shared<AlsaSequencerService>(), "Kelvane MIDI Out", [&](std::vector<uint8_t> bytes, uint64_t time) {
+        std::make_shared<AlsaSequencerService>(), "Kelvane MIDI Out", [&](std::span<const uint8_t> bytes, uint64_t time) {
             const std::lock_guard lock(mutex);
-            received.emplace_back(bytes, time);
+            received.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), time);
             arrived.notify_all();
         });
 

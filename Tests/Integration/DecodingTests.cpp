@@ -135,15 +135,6 @@ uint64_t dueSample(uint64_t hostTime, double ticksPerSample) {
 
 // The decoder places a byte inside its first data bit; the frame begins at the
 // falling edge of the start bit just before.
-uint64_t frameStart(const std::vector<uint8_t>& levels, uint64_t decodedAt) {
-    uint64_t s = std::min<uint64_t>(decodedAt, levels.size() - 1);
-    while (s > 0 && levels[s] == 1)
-        --s;
-    while (s > 0 && levels[s - 1] == 0)
-        --s;
-    return s;
-}
-
 std::string hex(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
     std::ostringstream out;
     for (size_t i = from; i < std::min(to, bytes.size()); ++i)

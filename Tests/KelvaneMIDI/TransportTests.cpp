@@ -101,6 +101,63 @@ TEST(TransportReceive, TimeZeroIsStampedNowAndOtherTimesKept) {
     EXPECT_EQ(e->ring[1].hostTime, now + 12345);
 }
 
+// A packet without a time stamp, as the ALSA sequencer delivers them, is drawn
+// at its arrival plus the latency the output states, wherever in the period
+// it arrived: the spacing of what a player sent survives to the sample.
+struct ArrivalCase {
+    double latencyPeriods;
+    uint64_t marginTicks;
+};
+
+class ArrivalTiming : public testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(ArrivalTiming, UnstampedPacketsLandAtTheirArrivalPlusTheStatedLatency) {
+    TransportHarness h;
+    constexpr uint32_t kFrames = 64;
+    const double ticksPerFrame = 1e9 / static_cast<double>(h.rate);
+    const uint64_t period = static_cast<uint64_t>(kFrames * ticksPerFrame);
+    const uint64_t latency = static_cast<uint64_t>(GetParam().latencyPeriods * static_cast<double>(period)) +
+                             GetParam().marginTicks;
+    h.sim.audio->eventLatency = latency;
+    h.start();
+    const MIDIVirtualPort::Receive forward = Transport::forwarder(h.transport);
+    SimulatedOutputUnit* unit = h.sim.audio->unit();
+    const uint64_t origin = h.outputOrigin;
+    auto bufferTime = [&](uint64_t k) { return origin + static_cast<uint64_t>(std::llround(k * kFrames * ticksPerFrame)); };
+
+    // One Note On every 32 buffers, each arriving a seventh of a period further into its buffer.
+    constexpr int kArrivals = 14;
+    std::vector<uint64_t> arrivals;
+    for (uint64_t k = 0; k < 32 * kArrivals + 64; ++k) {
+        h.sim.clock->set(bufferTime(k));
+        h.sim.scheduler.runReady();
+        unit->pull(kFrames, h.out.left, h.out.right, false);
+        if (k % 32 == 0 && arrivals.size() < kArrivals) {
+            const uint64_t at = bufferTime(k) + period * arrivals.size() / 7 % period;
+            h.sim.clock->set(at);
+            forward(Bytes{0x90, static_cast<uint8_t>(60 + arrivals.size()), 100}, 0);
+            h.sim.scheduler.runReady();
+            arrivals.push_back(at);
+        }
+    }
+
+    const std::vector<uint8_t> levels = lineLevels(h.out.left, h.out.right);
+    const std::vector<DecodedByte> decoded = h.decode().bytes;
+    std::vector<uint64_t> starts;
+    for (const DecodedByte& b : decoded) {
+        if (b.byte == 0x90)
+            starts.push_back(frameStart(levels, b.startSample));
+    }
+    ASSERT_EQ(starts.size(), arrivals.size());
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        const double expected = static_cast<double>(arrivals[i] + latency - origin) / ticksPerFrame;
+        EXPECT_NEAR(static_cast<double>(starts[i]), expected, 1.0) << "arrival " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, ArrivalTiming,
+                         testing::Values(ArrivalCase{1.0, 0}, ArrivalCase{1.0, 1'000'000}, ArrivalCase{4.0, 1'000'000}));
+
 TEST(TransportReceive, RunningStatusSurvivesTestBatchesInBetween) {
     TransportHarness h;
     h.start();

@@ -113,3 +113,12 @@ DecodedLine decodeLine(const std::vector<uint8_t>& levels, uint32_t sampleRate) 
     }
     return decoded;
 }
+
+uint64_t frameStart(const std::vector<uint8_t>& levels, uint64_t decodedAt) {
+    uint64_t s = std::min<uint64_t>(decodedAt, levels.size() - 1);
+    while (s > 0 && levels[s] == 1)
+        --s;
+    while (s > 0 && levels[s - 1] == 0)
+        --s;
+    return s;
+}

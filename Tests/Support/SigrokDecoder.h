@@ -8,7 +8,7 @@
 #include <vector>
 
 struct DecodedByte {
-    uint64_t startSample = 0;  // first sample of the start bit
+    uint64_t startSample = 0;  // where sigrok places the byte: in its first data bit
     uint8_t byte = 0;
 };
 
@@ -23,6 +23,10 @@ struct DecodedLine {
 // One logic level per sample: 1 while the line is idle (off), 0 while current
 // flows (on). The MIDI receiver's UART sees exactly this.
 std::vector<uint8_t> lineLevels(const std::vector<float>& left, const std::vector<float>& right);
+
+// The first sample of the start bit of the frame sigrok placed at `decodedAt`:
+// the falling edge before it.
+uint64_t frameStart(const std::vector<uint8_t>& levels, uint64_t decodedAt);
 
 // Runs sigrok-cli on the levels; fails the current test when it cannot run.
 DecodedLine decodeLine(const std::vector<uint8_t>& levels, uint32_t sampleRate);

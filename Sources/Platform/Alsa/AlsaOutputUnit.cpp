@@ -268,6 +268,14 @@ uint64_t AlsaOutputUnit::nextFrameHostTime(uint64_t stampNs, int64_t delayFrames
     return base + (static_cast<uint64_t>(delayFrames) * 1'000'000'000ull + rate / 2) / rate;
 }
 
+// A period is stamped with when its first frame will play, and is rendered
+// once a period of the buffer is free: up to a buffer minus a period ahead.
+uint64_t AlsaOutputUnit::eventLatency() const {
+    if (rate_ == 0)
+        return kEventMargin;
+    return (static_cast<uint64_t>(buffer_) * 1'000'000'000ull + rate_ - 1) / rate_ + kEventMargin;
+}
+
 // Render thread, from here to the end of the file: no allocation, lock or log.
 void AlsaOutputUnit::run() {
     while (!stopRequested_.load(std::memory_order_acquire)) {

@@ -46,6 +46,7 @@ public:
     OSStatus start() override;
     OSStatus stop() override;
     OSStatus uninitialize() override;
+    uint64_t eventLatency() const override;
 
     // Any thread.
     uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }

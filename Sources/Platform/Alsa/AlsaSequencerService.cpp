@@ -1,6 +1,7 @@
 #include "AlsaSequencerService.h"
 
 #include "AlsaMidiEventDecoder.h"
+#include "RealtimePriority.h"
 
 #include <alsa/asoundlib.h>
 
@@ -31,7 +32,12 @@ public:
         fds_.resize(static_cast<size_t>(filled) + 1);
         fds_.back() = pollfd{wakeFd_, POLLIN, 0};
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] {
+                // Events are stamped where they arrive: a late wake-up would show on the line.
+                realtime::joinBytePath();
+                run();
+                realtime::leaveBytePath();
+            });
         } catch (const std::system_error& e) {
             return e.code().value() > 0 ? -e.code().value() : -EAGAIN;
         }

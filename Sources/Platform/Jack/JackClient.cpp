@@ -247,6 +247,10 @@ int JackClient::process(jack_nframes_t frames) noexcept {
     return 0;
 }
 
+uint32_t JackClient::bufferFrames() const {
+    return alive() ? jack_get_buffer_size(handle_) : 0;
+}
+
 // Real-time thread. JACK's clock is not the host clock (jackd uses the raw
 // monotonic clock), so the offset between them is tracked, smoothed, every cycle.
 JackClient::Cycle JackClient::cycleTimes(jack_nframes_t frames) noexcept {

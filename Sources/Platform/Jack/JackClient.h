@@ -45,6 +45,8 @@ public:
     bool alive() const { return !shutDown_.load(std::memory_order_acquire); }
     // The server's rate as it is now: read once active, and followed when the server changes it.
     uint32_t sampleRate() const { return sampleRate_.load(std::memory_order_acquire); }
+    // The server's period in frames; 0 once the client is gone.
+    uint32_t bufferFrames() const;
     // True when the libjack in use is PipeWire's, whose graph the PipeWire backend already lists.
     static bool libraryIsPipeWire();
     // The server's name as clients address it ("default" unless chosen).

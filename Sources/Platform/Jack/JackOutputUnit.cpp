@@ -63,3 +63,11 @@ OSStatus JackOutputUnit::stop() {
 OSStatus JackOutputUnit::uninitialize() {
     return kNoErr;
 }
+
+// A cycle's buffer is stamped with the cycle's start, when its callback runs.
+uint64_t JackOutputUnit::eventLatency() const {
+    const uint32_t rate = client_->sampleRate();
+    if (rate == 0)
+        return kEventMargin;
+    return (uint64_t{client_->bufferFrames()} * 1'000'000'000ull + rate - 1) / rate + kEventMargin;
+}

@@ -24,6 +24,7 @@ public:
     OSStatus start() override;
     OSStatus stop() override;
     OSStatus uninitialize() override;
+    uint64_t eventLatency() const override;
 
 private:
     std::shared_ptr<JackClient> client_;

@@ -61,3 +61,11 @@ OSStatus PipeWireOutputUnit::stop() {
 OSStatus PipeWireOutputUnit::uninitialize() {
     return kNoErr;
 }
+
+// A cycle's buffer is stamped with the cycle's start, when its callback runs.
+uint64_t PipeWireOutputUnit::eventLatency() const {
+    const uint32_t rate = stream_ ? stream_->rate() : 0;
+    if (rate == 0)
+        return kEventMargin;
+    return (uint64_t{stream_->quantum()} * 1'000'000'000ull + rate - 1) / rate + kEventMargin;
+}

@@ -25,6 +25,7 @@ public:
     OSStatus start() override;
     OSStatus stop() override;
     OSStatus uninitialize() override;
+    uint64_t eventLatency() const override;
 
 private:
     const AudioDeviceID device_;

@@ -40,6 +40,7 @@ std::shared_ptr<PipeWireStream> PipeWireStream::connect(std::shared_ptr<PipeWire
     std::shared_ptr<PipeWireStream> self(new PipeWireStream(connection, rate));
     const std::string rateText = std::to_string(rate);
     const uint32_t quantum = std::max<uint32_t>(64, static_cast<uint32_t>(uint64_t{kQuantumAt96k} * rate / 96000));
+    self->quantum_.store(quantum, std::memory_order_relaxed);
     const std::string latency = std::to_string(quantum) + "/" + rateText;
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME, "kelvane-midi-line",
@@ -211,6 +212,8 @@ void PipeWireStream::process() noexcept {
         const spa_io_clock& clock = position->clock;
         const uint32_t graphRate = clock.rate.num == 1 ? clock.rate.denom : 0;
         graphRate_.store(graphRate, std::memory_order_relaxed);
+        if (clock.duration > 0)
+            quantum_.store(static_cast<uint32_t>(clock.duration), std::memory_order_relaxed);
         // A buffer that directly follows the previous cycle is timed on from
         // that cycle's start, the same reference the graph's MIDI events are
         // stamped with, so an event keeps its place whatever the cycle's own

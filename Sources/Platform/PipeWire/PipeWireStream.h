@@ -44,6 +44,8 @@ public:
     uint32_t rate() const { return rate_; }
     // The rate the graph ran the stream at in its latest cycle; 0 before the first.
     uint32_t graphRate() const { return graphRate_.load(std::memory_order_relaxed); }
+    // Frames per cycle: the graph's latest, or what the stream asked for before the first.
+    uint32_t quantum() const { return quantum_.load(std::memory_order_relaxed); }
     // True once the stream cannot carry the line any longer: the sink went
     // away, the daemon went away or failed the stream, or the graph stopped
     // driving it.
@@ -75,6 +77,7 @@ private:
     std::atomic<bool> inCycle_{false};
     std::atomic<spa_io_position*> position_{nullptr};
     std::atomic<uint32_t> graphRate_{0};
+    std::atomic<uint32_t> quantum_{0};
     std::atomic<bool> failed_{false};
     std::atomic<bool> streamed_{false};
     std::atomic<uint64_t> lastCycleNs_{0};

@@ -54,6 +54,9 @@ public:
     bool outputComponentAvailable = true;
     bool createReturnsNoInstance = false;
     std::map<OutputStep, OSStatus> failures;
+    // What the units state as their event latency (host ticks). A test's
+    // pulls happen exactly on time, so none is needed unless a test sets it.
+    uint64_t eventLatency = 0;
 
     // What the output units were asked to do, in order ("create", "setDevice 2",
     // "start", "stop", "uninitialize", "dispose", ...).

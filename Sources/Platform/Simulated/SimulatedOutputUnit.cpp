@@ -81,6 +81,10 @@ OSStatus SimulatedOutputUnit::uninitialize() {
     return kNoErr;
 }
 
+uint64_t SimulatedOutputUnit::eventLatency() const {
+    return hardware_.eventLatency;
+}
+
 int32_t SimulatedOutputUnit::pull(uint32_t frames, std::vector<float>& left, std::vector<float>& right,
                                   bool advanceClock) {
     std::lock_guard lock(renderMutex_);

@@ -23,6 +23,7 @@ public:
     OSStatus start() override;
     OSStatus stop() override;
     OSStatus uninitialize() override;
+    uint64_t eventLatency() const override;
 
     bool running() const { return running_.load(); }
     AudioDeviceID device() const { return device_; }
