@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -352,9 +353,14 @@ TEST(DeviceHolder, ARealProcessIsFound) {
     close(fd);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // It waits to be killed: it must not outlive a test process that aborts.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         const int held = open(path, O_RDONLY);
         [[maybe_unused]] const ssize_t n = write(ready[1], "r", 1);
         pause();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,8 +236,13 @@ TEST(PipeWireFaults, AKilledApplicationLeavesTheGraphAsItWas) {
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
+    const pid_t parent = getpid();
     const pid_t holder = fork();
     if (holder == 0) {
+        // It holds the graph's rate: it must not outlive a test process that aborts.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         execl(KELVANE_LINE_HOLDER, KELVANE_LINE_HOLDER, "96000", static_cast<char*>(nullptr));
