@@ -232,18 +232,24 @@ void AppState::dropLostPort() {
 void AppState::reportLosses() {
     if (port_) {
         const uint64_t dropped = port_->droppedEvents();
-        if (dropped > droppedEventsSeen_)
+        if (dropped > droppedEventsSeen_) {
             append(QStringLiteral("%1 MIDI events were lost before the adapter could take them: the input came "
                                   "faster than it could be handed on.")
                        .arg(dropped - droppedEventsSeen_));
+            eventsLost_ += dropped - droppedEventsSeen_;
+            emit countersChanged();
+        }
         droppedEventsSeen_ = dropped;
     }
     if (running_) {
         const uint64_t dropouts = platform_.audio->dropouts(runningDevice_);
-        if (dropouts > dropoutsSeen_)
+        if (dropouts > dropoutsSeen_) {
             append(QStringLiteral("The audio server missed %1 cycles; MIDI input in them may be lost. Close other "
                                   "programs or raise the server's period.")
                        .arg(dropouts - dropoutsSeen_));
+            dropouts_ += dropouts - dropoutsSeen_;
+            emit countersChanged();
+        }
         dropoutsSeen_ = dropouts;
     }
 }
@@ -356,6 +362,8 @@ void AppState::poll() {
         s.sent = c.sent;
         s.queued = c.queued;
         s.dropped = c.dropped;
+        s.flushed = c.flushed;
+        s.restored = c.restored;
         s.monitor = std::move(c.monitor);
         s.message = std::move(c.error);
         if (check && t->accepting &&
@@ -392,6 +400,11 @@ void AppState::publish(const Snapshot& s) {
     if (s.dropped != dropped_) {
         dropped_ = s.dropped;
         emit droppedChanged();
+    }
+    if (s.flushed != flushed_ || s.restored != restored_) {
+        flushed_ = s.flushed;
+        restored_ = s.restored;
+        emit countersChanged();
     }
     if (!s.monitor.empty()) {
         QStringList lines = log_;

@@ -47,6 +47,13 @@ class AppState : public QObject {
     Q_PROPERTY(quint64 sent READ sent NOTIFY sentChanged)
     Q_PROPERTY(quint32 queued READ queued NOTIFY queuedChanged)
     Q_PROPERTY(quint64 dropped READ dropped NOTIFY droppedChanged)
+    // The rest of the accounting: received + restored = sent + queued + dropped + flushed.
+    Q_PROPERTY(quint64 flushed READ flushed NOTIFY countersChanged)
+    Q_PROPERTY(quint64 restored READ restored NOTIFY countersChanged)
+    // Losses before the adapter saw the bytes: MIDI events the service's
+    // buffer dropped, and cycles the audio server missed while running.
+    Q_PROPERTY(quint64 eventsLost READ eventsLost NOTIFY countersChanged)
+    Q_PROPERTY(quint64 dropouts READ dropouts NOTIFY countersChanged)
     Q_PROPERTY(bool activity READ activity NOTIFY activityChanged)
     Q_PROPERTY(bool outputMuted READ outputMuted NOTIFY outputVolumeChanged)
     Q_PROPERTY(QVariant outputVolumeScalar READ outputVolumeScalar NOTIFY outputVolumeChanged)
@@ -121,6 +128,10 @@ public:
     quint64 sent() const { return sent_; }
     quint32 queued() const { return queued_; }
     quint64 dropped() const { return dropped_; }
+    quint64 flushed() const { return flushed_; }
+    quint64 restored() const { return restored_; }
+    quint64 eventsLost() const { return eventsLost_; }
+    quint64 dropouts() const { return dropouts_; }
     bool activity() const { return activity_; }
     const OutputVolumeStatus& outputVolume() const { return outputVolume_; }
     bool outputMuted() const { return outputVolume_.muted; }
@@ -176,6 +187,7 @@ signals:
     void sentChanged();
     void queuedChanged();
     void droppedChanged();
+    void countersChanged();
     void activityChanged();
     void outputVolumeChanged();
     void supportedRatesChanged();
@@ -189,6 +201,8 @@ private:
         uint64_t sent = 0;
         uint32_t queued = 0;
         uint64_t dropped = 0;
+        uint64_t flushed = 0;
+        uint64_t restored = 0;
         std::vector<std::string> monitor;
         std::optional<std::string> message;
         bool stopped = false;
@@ -256,6 +270,10 @@ private:
     quint64 sent_ = 0;
     quint32 queued_ = 0;
     quint64 dropped_ = 0;
+    quint64 flushed_ = 0;
+    quint64 restored_ = 0;
+    quint64 eventsLost_ = 0;
+    quint64 dropouts_ = 0;
     bool activity_ = false;
     OutputVolumeStatus outputVolume_;
     qint64 calibrationStep_ = 1;

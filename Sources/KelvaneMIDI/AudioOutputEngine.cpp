@@ -106,6 +106,9 @@ void AudioOutputEngine::release() {
         unit.reset();  // disposes; no callback runs once this returns
     }
     if (renderer != nullptr) {
+        retired_ = totals();
+        // What the stop cut off counts as flushed.
+        retired_.flushed += kv_pending(renderer) + kv_in_flight(renderer);
         kv_destroy(renderer);
         renderer = nullptr;
     }
@@ -119,6 +122,16 @@ void AudioOutputEngine::release() {
 void AudioOutputEngine::stop() {
     release();
     device = 0;
+}
+
+AudioOutputEngine::Totals AudioOutputEngine::totals() const {
+    Totals t = retired_;
+    if (renderer != nullptr) {
+        t.sent += kv_transmitted(renderer) - kv_panic_transmitted(renderer);
+        t.dropped += kv_dropped(renderer);
+        t.flushed += kv_flushed(renderer);
+    }
+    return t;
 }
 
 double AudioOutputEngine::currentNominalRate() const {

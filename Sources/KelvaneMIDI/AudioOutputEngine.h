@@ -59,6 +59,16 @@ public:
     // The nominal rate `device` runs at now; 0 when it cannot be read.
     double currentNominalRate() const;
 
+    // What became of the bytes queued since this object was made, across
+    // every start: sent (Panic output not included), dropped because the line
+    // was full, flushed by a Panic or left unsent when the output stopped.
+    struct Totals {
+        uint64_t sent = 0;
+        uint64_t dropped = 0;
+        uint64_t flushed = 0;
+    };
+    Totals totals() const;
+
     AudioHardware& hardware() const { return *hardware_; }
 
     std::unique_ptr<OutputUnit> unit;
@@ -68,6 +78,8 @@ public:
 
 private:
     void release();
+
+    Totals retired_;  // of the renderers already released
 
     std::shared_ptr<AudioHardware> hardware_;
     std::shared_ptr<HostClock> clock_;

@@ -32,11 +32,16 @@ void MIDISerializer::process(std::span<const uint8_t> bytes, uint64_t time, std:
             } else if (running != 0) {
                 openMessage(running, time, out);
                 dataStep(b, time, out);
+                ++restored;
+            } else {
+                // A data byte that belongs to no message is dropped.
+                ++discarded;
             }
-            // A data byte that belongs to no message is dropped.
         } else if (b == 0xF7) {
             if (sysex)
                 out.push_back(KVByte{0xF7, true, time});
+            else
+                ++discarded;
             sysex = false;
             running = 0;
             status = 0;

@@ -15,6 +15,12 @@ public:
     // Rewrite Note Off as Note On with velocity 0.
     bool velocityZeroNoteOff = false;
 
+    // Every input byte makes one record, except these: bytes that made none
+    // (data outside any message, an end of system exclusive outside one), and
+    // records no input byte carried (a status written back for running status).
+    uint64_t discarded = 0;
+    uint64_t restored = 0;
+
     // Every record carries `time` unchanged.
     std::vector<KVByte> process(std::span<const uint8_t> bytes, uint64_t time);
     // The same, appending to `out`.

@@ -46,8 +46,10 @@ void Transport::addMonitorLine(std::span<const uint8_t> bytes, bool test) {
 bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test) {
     inputBytes += bytes.size();
     addMonitorLine(bytes, test);
-    if (!accepting || engine.renderer == nullptr)
+    if (!accepting || engine.renderer == nullptr) {
+        ignoredBytes += bytes.size();
         return false;
+    }
     payOwedPanic();
     if (refusalPending_.exchange(false) && !test)
         overflowed();
@@ -187,13 +189,13 @@ Transport::Counters Transport::collect() {
         eventLatency_.store(engine.unit->eventLatency());
     Counters c;
     const uint64_t refused = refusedAtHandOff_.load();
+    const AudioOutputEngine::Totals totals = engine.totals();
     c.received = inputBytes + refused;
-    c.dropped = refused;
-    if (engine.renderer != nullptr) {
-        c.sent = kv_transmitted(engine.renderer);
-        c.queued = kv_pending(engine.renderer);
-        c.dropped += kv_dropped(engine.renderer);
-    }
+    c.sent = totals.sent;
+    c.queued = engine.renderer != nullptr ? kv_pending(engine.renderer) + kv_in_flight(engine.renderer) : 0;
+    c.dropped = refused + ignoredBytes + midiParser.discarded + testParser.discarded + totals.dropped;
+    c.flushed = totals.flushed;
+    c.restored = midiParser.restored + testParser.restored;
     c.monitor.reserve(monitorCount_);
     for (size_t i = 0; i < monitorCount_; ++i)
         c.monitor.emplace_back(monitor_[i].text.data(), monitor_[i].length);

@@ -43,6 +43,8 @@ public:
     bool panicOwed = false;
     TestPlayback playback;
     uint64_t inputBytes = 0;
+    // Arrived while no output took them.
+    uint64_t ignoredBytes = 0;
     std::optional<std::string> lastError;
 
     // Counts, monitors and forwards one batch; time 0 stands for now. True
@@ -70,11 +72,15 @@ public:
     void applySettings(float amplitude, bool reversed, bool velocityZero, double messageIntervalMS,
                        uint32_t pulseStrategy);
 
+    // Every byte that arrived is accounted for:
+    // received + restored = sent + queued + dropped + flushed.
     struct Counters {
         uint64_t received = 0;
-        uint64_t sent = 0;
-        uint32_t queued = 0;
-        uint64_t dropped = 0;
+        uint64_t sent = 0;  // without the Panic sequences
+        uint32_t queued = 0;  // the byte being drawn included
+        uint64_t dropped = 0;  // refused at the hand-off or by a full line, or not part of a message
+        uint64_t flushed = 0;  // discarded by a Panic, or left when the output stopped
+        uint64_t restored = 0;  // statuses written back for running status
         std::vector<std::string> monitor;
         std::optional<std::string> error;
     };

@@ -33,6 +33,9 @@ void kv_reset(KVEngine* e) {
     e->readIndex.store(0);
     e->dropped.store(0);
     e->transmitted.store(0);
+    e->panicTransmitted.store(0);
+    e->flushed.store(0);
+    e->inFlight.store(0);
     e->amplitude.store(std::bit_cast<uint32_t>(0.9f));
     e->reversed.store(1);
     e->idleBits.store(0);
@@ -52,6 +55,7 @@ void kv_reset(KVEngine* e) {
     e->panicRequest.store(0);
     e->panicIndex = 0;
     e->panicActive = false;
+    e->currentIsPanic = false;
 }
 
 void kv_configure(KVEngine* engine, float amplitude, bool reversed, uint32_t idleBits) {
@@ -98,6 +102,18 @@ void kv_panic(KVEngine* engine) {
 
 uint32_t kv_pending(const KVEngine* engine) {
     return engine->writeIndex.load(std::memory_order_acquire) - engine->readIndex.load(std::memory_order_acquire);
+}
+
+uint64_t kv_panic_transmitted(const KVEngine* engine) {
+    return engine->panicTransmitted.load();
+}
+
+uint32_t kv_in_flight(const KVEngine* engine) {
+    return engine->inFlight.load();
+}
+
+uint64_t kv_flushed(const KVEngine* engine) {
+    return engine->flushed.load();
 }
 
 uint64_t kv_dropped(const KVEngine* engine) {

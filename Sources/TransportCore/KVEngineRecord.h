@@ -18,6 +18,9 @@ struct KVEngine {
     alignas(64) std::atomic<uint32_t> readIndex;
     alignas(64) std::atomic<uint64_t> dropped;
     std::atomic<uint64_t> transmitted;
+    std::atomic<uint64_t> panicTransmitted;  // of transmitted, the Panic sequence's bytes
+    std::atomic<uint64_t> flushed;           // queued bytes a Panic discarded
+    std::atomic<uint32_t> inFlight;          // 1 while a queued byte is on the line
     std::atomic<uint32_t> amplitude;  // bits of a float
     std::atomic<int32_t> reversed;
     std::atomic<uint32_t> idleBits;
@@ -36,6 +39,7 @@ struct KVEngine {
     bool messageStarted;
     std::atomic<bool> panicInProgress;
     KVByte current;
+    bool currentIsPanic;
     std::atomic<uint64_t> panicRequest;
     uint32_t panicIndex;
     bool panicActive;

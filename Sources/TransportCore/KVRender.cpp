@@ -80,6 +80,10 @@ void endOfBit(KVEngine* e) {
     if (e->bitIndex == 10) {
         e->active = false;
         e->transmitted.fetch_add(1);
+        if (e->currentIsPanic)
+            e->panicTransmitted.fetch_add(1);
+        else
+            e->inFlight.store(0, std::memory_order_relaxed);
         if (e->current.messageEnd) {
             e->idleBitsLeft = e->idleBits.load(std::memory_order_relaxed);
             e->atMessageBoundary = true;
@@ -100,8 +104,10 @@ void endOfBit(KVEngine* e) {
 void servePanic(KVEngine* e, uint64_t request) {
     const uint32_t target = static_cast<uint32_t>(request - 1);
     const uint32_t read = e->readIndex.load(std::memory_order_relaxed);
-    if (target - read <= static_cast<uint32_t>(KV_RING_SIZE))
+    if (target - read <= static_cast<uint32_t>(KV_RING_SIZE)) {
+        e->flushed.fetch_add(target - read);
         e->readIndex.store(target, std::memory_order_release);
+    }
     e->panicActive = true;
     e->panicIndex = 0;
     e->panicInProgress.exchange(true);
@@ -149,6 +155,7 @@ uint32_t lookForWork(KVEngine* e, uint64_t hostTime, uint32_t i, uint32_t remain
         e->panicIndex = w + 1;
         if (e->panicIndex == KV_PANIC_BYTES)
             e->panicActive = false;
+        e->currentIsPanic = true;
         startByte(e, kv::panicByte(w));
         return 0;
     }
@@ -164,6 +171,8 @@ uint32_t lookForWork(KVEngine* e, uint64_t hostTime, uint32_t i, uint32_t remain
         return samplesUntilDue(e, hostTime, i, remaining, head.hostTime);
     }
     e->readIndex.store(read + 1, std::memory_order_release);
+    e->currentIsPanic = false;
+    e->inFlight.store(1, std::memory_order_relaxed);
     startByte(e, head);
     return 0;
 }

@@ -6,7 +6,7 @@
 //     kv_set_pulse_strategy, kv_set_message_interval
 //   consumer (the audio render thread): kv_render, kv_audio_callback
 //   any thread while the record exists: kv_pending, kv_dropped, kv_transmitted,
-//     kv_panic_pending
+//     kv_in_flight, kv_panic_transmitted, kv_flushed, kv_panic_pending
 // Nothing here allocates, locks or waits after kv_create.
 #ifndef KELVANE_TRANSPORTCORE_H
 #define KELVANE_TRANSPORTCORE_H
@@ -73,10 +73,15 @@ bool kv_enqueue(KVEngine* engine, const KVByte* bytes, uint32_t count);
 // Producer. Flushes what is queued now and sends the 144-byte Panic sequence.
 void kv_panic(KVEngine* engine);
 
-// Any thread.
+// Any thread. Every byte queued is pending, in flight (being drawn: 0 or 1),
+// transmitted, or flushed by a Panic; kv_transmitted includes the Panic
+// sequences' bytes, which kv_panic_transmitted counts on their own.
 uint32_t kv_pending(const KVEngine* engine);
+uint32_t kv_in_flight(const KVEngine* engine);
 uint64_t kv_dropped(const KVEngine* engine);
 uint64_t kv_transmitted(const KVEngine* engine);
+uint64_t kv_panic_transmitted(const KVEngine* engine);
+uint64_t kv_flushed(const KVEngine* engine);
 bool kv_panic_pending(const KVEngine* engine);
 
 // Render thread. Writes every element 0..frames-1 of both channels.

@@ -501,30 +501,39 @@ TEST(AppStatePolls, DevicesAreRelistedOnlyWhileStoppedAndIdle) {
     EXPECT_EQ(devices.count(), 1);
 }
 
-TEST(AppStatePolls, AfterStopTheEngineCountersReadZeroWhileReceivedStays) {
+// What came in adds up with what became of it, across an overflow, the stop
+// and input while stopped; the window keeps the totals after the stop.
+TEST(AppStatePolls, CountersAddUpAndKeepTheirTotalsAfterStop) {
     AppStateHarness h;
     h.sim.addHeadphones();
     AppState& s = makeRunning(h);
+    auto addsUp = [&] { return s.received() + s.restored() == s.sent() + s.queued() + s.dropped() + s.flushed(); };
     h.sendMIDI({0x90, 0x3C, 0x64});
     const std::vector<uint8_t> batch(40000, 0xF8);
     h.sim.midi->send(AppStateHarness::kDestination, {{0, batch}, {0, batch}});
     h.run(0.3);
     EXPECT_EQ(s.received(), 80003u);
-    EXPECT_GT(s.sent(), 3u);
+    // The second batch does not fit beside the first: refused whole, and the
+    // overflow's Panic flushes what was still queued.
     EXPECT_EQ(s.dropped(), 40000u);
+    EXPECT_GT(s.flushed(), 0u);
+    EXPECT_TRUE(addsUp());
 
     s.stop();
     ASSERT_TRUE(h.runUntil([&] { return !s.running(); }, 2.0));
     h.run(0.1);
-    EXPECT_EQ(s.sent(), 0u);
+    const quint64 sent = s.sent();
     EXPECT_EQ(s.queued(), 0u);
-    EXPECT_EQ(s.dropped(), 0u);
     EXPECT_EQ(s.received(), 80003u);
+    EXPECT_TRUE(addsUp());
 
-    // Input goes on being counted while stopped.
+    // Input goes on being counted while stopped, as dropped.
     h.sendMIDI({0xF8});
     h.run(0.1);
     EXPECT_EQ(s.received(), 80004u);
+    EXPECT_EQ(s.dropped(), 40001u);
+    EXPECT_EQ(s.sent(), sent);
+    EXPECT_TRUE(addsUp());
 }
 
 // ---- Log ----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -236,6 +237,64 @@ TEST(TransportReceive, AFloodIsRefusedAtTheHandOffAndCounted) {
     EXPECT_GE(counters.dropped, Transport::kHandOffLimitBytes);
     EXPECT_EQ(counters.error, std::string(Transport::kOverflowMessage));
     h.onQueue([](Transport& t) { EXPECT_TRUE(kv_panic_pending(t.engine.renderer)); });
+}
+
+// Whatever happens to them, the bytes that arrived add up: before the start,
+// through running status and stray data, refused at the hand-off or by a full
+// line, flushed by Panics, cut off by the stop, and after it.
+TEST(TransportReceive, EveryByteThatArrivesIsAccountedFor) {
+    TransportHarness h;
+    const MIDIVirtualPort::Receive forward = Transport::forwarder(h.transport);
+    auto addsUp = [&](const char* when) {
+        Transport::Counters c;
+        h.onQueue([&](Transport& t) { c = t.collect(); });
+        EXPECT_EQ(c.received + c.restored, c.sent + c.queued + c.dropped + c.flushed)
+            << when << ": in " << c.received << " restored " << c.restored << " sent " << c.sent << " queued "
+            << c.queued << " dropped " << c.dropped << " flushed " << c.flushed;
+        return c;
+    };
+
+    forward(Bytes{0x90, 60, 100}, 0);
+    addsUp("before the start");
+    h.start();
+    // Running status, a stray data byte and a stray end of system exclusive.
+    forward(Bytes{0x90, 60, 100, 62, 100, 64, 100}, 0);
+    forward(Bytes{0x80, 60, 0, 0xF7}, 0);
+    forward(Bytes{0x40}, 0);
+    h.run(0.002);
+    Transport::Counters c = addsUp("while sending");
+    EXPECT_EQ(c.restored, 2u);
+    EXPECT_EQ(c.dropped, 3u + 2u) << "the stray bytes, and the Note On before the start";
+
+    // Far more than the line holds: whole batches are refused by the line and
+    // at the hand-off, and each overflow's Panic flushes what was queued.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        Bytes batch(1 + rng() % 1200, 0);
+        for (size_t j = 0; j < batch.size(); ++j)
+            batch[j] = j % 3 == 0 ? static_cast<uint8_t>(0x90 | rng() % 16) : static_cast<uint8_t>(rng() % 128);
+        forward(batch, 0);
+        if (i % 100 == 0)
+            h.run(0.001);
+    }
+    c = addsUp("during the flood");
+    EXPECT_GT(c.flushed, 0u);
+    EXPECT_GT(c.dropped, 0u);
+    h.run(0.05);
+    h.onQueue([](Transport& t) { t.panic(); });
+    h.run(0.01);
+    addsUp("after a Panic");
+
+    bool stopped = false;
+    h.onQueue([&](Transport& t) {
+        t.accepting = false;
+        t.finishPanicAndStop([&] { stopped = true; });
+    });
+    h.run(1.0);
+    ASSERT_TRUE(stopped);
+    forward(Bytes{0xC0, 5}, 0);
+    c = addsUp("after the stop");
+    EXPECT_EQ(c.queued, 0u);
 }
 
 TEST(TransportTests, StartingScaleSilencesTheChordFirst) {

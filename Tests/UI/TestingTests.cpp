@@ -88,8 +88,11 @@ TEST(Diagnostics, CounterLineAndClearLog) {
     h.sim.addHeadphones();
     h.store->setValue("ui.diagnosticsExpanded", true);
     h.launch();
-    EXPECT_EQ(h.evaluate("counterLine", "Format.counterLine(1234, 1200, 0, 0)").toString(),
-              "1234 bytes in · 1200 sent · 0 queued · 0 dropped");
+    EXPECT_EQ(h.evaluate("counterLine", "Format.counterLine(1234, 1200, 0, 0, 0, 0)").toString(),
+              "1234 bytes in · 1200 sent · 0 queued · 0 dropped · 0 flushed by Panic");
+    EXPECT_EQ(h.evaluate("counterLine", "Format.counterLine(10, 8, 1, 2, 1, 2)").toString(),
+              "10 bytes in (+2 running status) · 8 sent · 1 queued · 2 dropped · 1 flushed by Panic");
+    EXPECT_FALSE(h.visible("lossLine"));
 
     h.startAdapter();
     // 1234 bytes: 410 Note On messages and two Program Changes.
@@ -100,11 +103,11 @@ TEST(Diagnostics, CounterLineAndClearLog) {
     ASSERT_EQ(bytes.size(), 1234u);
     ASSERT_TRUE(h.sendMIDI(bytes));
     h.run(3.0);  // 412 messages at the default 5 ms spacing
-    EXPECT_EQ(h.text("counterLine"), "1234 bytes in · 1234 sent · 0 queued · 0 dropped");
+    EXPECT_EQ(h.text("counterLine"), "1234 bytes in · 1234 sent · 0 queued · 0 dropped · 0 flushed by Panic");
     EXPECT_FALSE(h.text("logText").isEmpty());
 
     h.click("clearLogButton");
     EXPECT_TRUE(h.state().log().isEmpty());
     EXPECT_EQ(h.text("logText"), "");
-    EXPECT_EQ(h.text("counterLine"), "1234 bytes in · 1234 sent · 0 queued · 0 dropped");
+    EXPECT_EQ(h.text("counterLine"), "1234 bytes in · 1234 sent · 0 queued · 0 dropped · 0 flushed by Panic");
 }

@@ -19,14 +19,25 @@ BoxedDisclosure {
         Label {
             objectName: "counterLine"
             text: Format.counterLine(root.appState.received, root.appState.sent, root.appState.queued,
-                                     root.appState.dropped)
+                                     root.appState.dropped, root.appState.flushed, root.appState.restored)
             font: Theme.monospaced
             color: Theme.secondary
+            width: parent.width
+            wrapMode: Text.Wrap
+        }
+        Label {
+            objectName: "lossLine"
+            text: Format.lossLine(root.appState.eventsLost, root.appState.dropouts)
+            visible: text !== ""
+            font: Theme.monospaced
+            color: Theme.orange
+            width: parent.width
+            wrapMode: Text.Wrap
         }
         RowLayout {
             width: parent.width
             Label {
-                text: "Includes test traffic and Panic output."
+                text: "Includes test traffic; the Panic's own bytes are not counted as sent."
                 font: Theme.caption2
                 color: Theme.secondary
             }

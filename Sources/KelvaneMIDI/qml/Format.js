@@ -30,8 +30,21 @@ function adapterSummary(sampleRate, amplitude, reversed) {
             + (reversed ? "Type A" : "Type B")
 }
 
-function counterLine(received, sent, queued, dropped) {
-    return received + " bytes in · " + sent + " sent · " + queued + " queued · " + dropped + " dropped"
+// Adds up: what came in, plus the statuses written back for running status,
+// is sent, queued, dropped or flushed by a Panic.
+function counterLine(received, sent, queued, dropped, flushed, restored) {
+    return received + " bytes in" + (restored > 0 ? " (+" + restored + " running status)" : "") + " · " + sent
+            + " sent · " + queued + " queued · " + dropped + " dropped · " + flushed + " flushed by Panic"
+}
+
+// Empty while nothing was lost before the adapter.
+function lossLine(eventsLost, dropouts) {
+    const parts = []
+    if (eventsLost > 0)
+        parts.push(eventsLost + (eventsLost === 1 ? " MIDI event" : " MIDI events") + " lost before the adapter")
+    if (dropouts > 0)
+        parts.push(dropouts + (dropouts === 1 ? " audio dropout" : " audio dropouts"))
+    return parts.join(" · ")
 }
 
 const pitchClasses = ["C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B"]
