@@ -2,6 +2,7 @@
 
 #include "DisplayLoss.h"
 #include "QtMainQueue.h"
+#include "RealtimePriority.h"
 #include "SettingsPreferencesStore.h"
 #include "SingleInstance.h"
 #include "SoundSettings.h"
@@ -213,6 +214,16 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
     env.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     KelvaneAppDelegate delegate(std::move(env));
     QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &KelvaneAppDelegate::reopen);
+    // A refusal of real-time scheduling is said in the window's log as well as on stderr.
+    realtime::onRefused([state = QPointer<AppState>(&delegate.state())](const std::string& line) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [state, text = QString::fromStdString(line)] {
+                if (state)
+                    state->append(text);
+            },
+            Qt::QueuedConnection);
+    });
 
     TerminationSignals termination;
     if (!termination.install())
