@@ -48,17 +48,6 @@ Bytes serialized(const std::vector<MIDISender::Event>& events) {
     return out;
 }
 
-// The decoder places a byte in its first data bit; the frame begins at the
-// falling edge of the start bit before it.
-size_t startBit(const std::vector<uint8_t>& levels, size_t decodedAt) {
-    size_t s = std::min(decodedAt, levels.size() - 1);
-    while (s > 0 && levels[s] == 1)
-        --s;
-    while (s > 0 && levels[s - 1] == 0)
-        --s;
-    return s;
-}
-
 class JackServerTest : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override {
@@ -185,7 +174,7 @@ TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
         for (int i = 0; i < kMessages; ++i) {
             const int64_t start =
                 static_cast<int64_t>(rig.recorder.firstFrame()) +
-                static_cast<int64_t>(startBit(levels, decoded.bytes[static_cast<size_t>(3 * i)].startSample));
+                static_cast<int64_t>(frameStart(levels, decoded.bytes[static_cast<size_t>(3 * i)].startSample));
             const int64_t frame = static_cast<int64_t>(rig.sender.startFrame()) + events[static_cast<size_t>(i)].frame;
             offsets.earliest = std::min(offsets.earliest, start - frame);
             offsets.latest = std::max(offsets.latest, start - frame);
@@ -225,9 +214,10 @@ TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
             5s))
             << sent << " of " << expected << " bytes transmitted";
         EXPECT_EQ(JackClient::shared()->droppedMIDIEvents(), 0u);
-        if (rig->recorder.gaps() == 0)
+        if (rig->recorder.gaps() == 0) {
             EXPECT_EQ(decodeLine(lineLevels(rig->recorder.left(), rig->recorder.right()), rate()).values(),
                       serialized(events));
+        }
         GTEST_SKIP() << "sample positions are not measured under ThreadSanitizer";
     }
     ASSERT_EQ(rig->sender.late(), 0u);
