@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 
 namespace {
 
@@ -106,5 +107,63 @@ TEST(JackApplication, AServerThatDiesStopsTheOutputAndReturnsWhenItRestarts) {
     ASSERT_TRUE(application.start()) << application.ask([&] { return app->status().toStdString(); });
     EXPECT_EQ(jackPorts("Kelvane MIDI:.*").size(), 3u);
 }
+
+// Input far beyond the line's capacity, in one-byte events and in large
+// batches: what cannot go out is refused and counted, and every byte that
+// arrived adds up in the window's counters once the output has stopped.
+struct Flood {
+    const char* name;
+    std::vector<MIDISender::Event> (*events)();
+};
+
+class JackFlood : public testing::TestWithParam<Flood> {};
+
+TEST_P(JackFlood, IsRefusedAndEveryByteCounted) {
+    JackServer server(kRate);
+    ASSERT_TRUE(server.ok()) << server.error();
+    LiveApplication application(jackPlatform(), kRate);
+    auto& app = application.app;
+    ASSERT_TRUE(application.start());
+
+    MIDISender sender("kelvane-flood", GetParam().events());
+    ASSERT_TRUE(sender.connectTo("Kelvane MIDI:Kelvane MIDI Out"));
+    sender.start(256);
+    ASSERT_TRUE(waitUntil([&] { return sender.finished(); }, 10s));
+    runOn(*application.main, [&] { app->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return !application.ask([&] { return app->running() || app->busy(); }); }, 10s));
+
+    struct Counts {
+        quint64 received, restored, sent, queued, dropped, flushed;
+    };
+    const auto counts = [&] {
+        return application.ask([&] {
+            return Counts{app->received(), app->restored(), app->sent(), app->queued(), app->dropped(), app->flushed()};
+        });
+    };
+    // The last poll has published what the transport saw.
+    Counts c{};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const Counts before = counts();
+            std::this_thread::sleep_for(300ms);
+            c = counts();
+            return c.received == before.received && c.sent == before.sent && c.dropped == before.dropped;
+        },
+        5s));
+    EXPECT_GT(c.received, 3u * 3125u) << "the flood reached the adapter";
+    EXPECT_GT(c.dropped, 0u) << "more than the line carries was refused";
+    EXPECT_EQ(c.queued, 0u);
+    EXPECT_EQ(c.received + c.restored, c.sent + c.queued + c.dropped + c.flushed)
+        << "in " << c.received << " restored " << c.restored << " sent " << c.sent << " dropped " << c.dropped
+        << " flushed " << c.flushed;
+    EXPECT_NE(application.ask([&] { return app->log().join('\n').toStdString(); }).find(Transport::kOverflowMessage),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, JackFlood,
+    testing::Values(Flood{"OneByteEvents", [] { return floodOfClocks(kRate, 2.0); }},
+                    Flood{"LargeBatches", [] { return floodOfBatches(kRate, 2.0, 900, 256); }}),
+    [](const testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "JackHarness.h"
 
+#include <fstream>
+
 #include <jack/midiport.h>
 
 #include <algorithm>
@@ -289,4 +291,31 @@ std::vector<std::string> jackPorts(const std::string& pattern) {
     jack_client_close(client);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<MIDISender::Event> floodOfClocks(uint32_t rate, double seconds) {
+    std::vector<MIDISender::Event> events(static_cast<size_t>(rate * seconds));
+    for (size_t i = 0; i < events.size(); ++i)
+        events[i] = {static_cast<uint32_t>(i), {0xF8}};
+    return events;
+}
+
+std::vector<MIDISender::Event> floodOfBatches(uint32_t rate, double seconds, size_t batchBytes, uint32_t everyFrames) {
+    std::vector<uint8_t> sysex(batchBytes, 0x55);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    std::vector<MIDISender::Event> events;
+    for (uint32_t frame = 0; frame < static_cast<uint32_t>(rate * seconds); frame += everyFrames)
+        events.push_back({frame, sysex});
+    return events;
+}
+
+uint64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
 }

@@ -139,3 +139,12 @@ private:
 // The full names of the ports whose names match `pattern` (a regular
 // expression, as jack_get_ports takes it), sorted; empty without a server.
 std::vector<std::string> jackPorts(const std::string& pattern);
+
+// Input far beyond the line's 3125 bytes a second, for `seconds` at `rate`:
+// a one-byte event (a clock) on every frame, or a system exclusive of
+// `batchBytes` on every `everyFrames`-th frame.
+std::vector<MIDISender::Event> floodOfClocks(uint32_t rate, double seconds);
+std::vector<MIDISender::Event> floodOfBatches(uint32_t rate, double seconds, size_t batchBytes, uint32_t everyFrames);
+
+// This process's resident memory in bytes, from /proc.
+uint64_t residentBytes();
