@@ -147,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             samples += frames;
             if (kv_transmitted(whole) != model.transmitted || kv_transmitted(split) != model.transmitted ||
                 kv_pending(whole) != model.pending() || kv_dropped(whole) != model.dropped ||
+                kv_flushed(whole) != model.flushed || kv_panic_transmitted(whole) != model.panicTransmitted ||
                 kv_panic_pending(whole) != model.panicPending())
                 fail("counters", samples);
         }
