@@ -1,17 +1,25 @@
 // Latency from a MIDI event's frame to the first sample of its start bit on
-// the line, through the JACK backend, the virtual destination and the
-// transport, against a private `jackd -d dummy`; and its spread over 1000
-// messages 5 ms apart.
+// the line, through the application as the window runs it (the JACK
+// backend, the virtual destination and the transport) against a private
+// `jackd -d dummy`; and its spread over 1000 messages 5 ms apart, on an idle
+// machine and with two busy-looping processes at normal priority beside it.
 //
 // Target: a spread of at most 1 sample (10.4 us at 96 kHz), where a USB-MIDI
 // interface's 1 ms frame is the usual jitter.
+#include "DispatchQueue.h"
+#include "JackBackend.h"
 #include "JackHarness.h"
-#include "JackProduct.h"
+#include "LiveApplication.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -19,6 +27,45 @@
 namespace {
 
 constexpr int kMessages = 1000;
+
+// Processes that spin at normal priority until destroyed, as a build or a
+// browser keeps a musician's cores busy.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                uint64_t n = 0;
+                for (;;)
+                    benchmark::DoNotOptimize(++n);
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+Platform jackPlatform() {
+    Platform platform;
+    platform.clock = std::make_shared<SystemHostClock>();
+    platform.audio = makeJackAudioHardware(0x10000);
+    platform.midi = makeJackMIDIService();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    return platform;
+}
 
 void BM_JackEventFrameToStartBit(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
@@ -33,16 +80,17 @@ void BM_JackEventFrameToStartBit(benchmark::State& state) {
         events.push_back({static_cast<uint32_t>(i) * spacing,
                           {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90), static_cast<uint8_t>(36 + i % 48), 100}});
 
+    const BusyLoops load(static_cast<int>(state.range(1)));
     int64_t earliest = std::numeric_limits<int64_t>::max();
     int64_t latest = std::numeric_limits<int64_t>::min();
     double sum = 0.0;
     int measured = 0;
     uint32_t xruns = 0;
     for (auto _ : state) {
-        JackProduct product;
+        LiveApplication application(jackPlatform(), rate);
         MIDISender sender("kelvane-sender", events);
         PortRecorder recorder("kelvane-recorder", static_cast<size_t>(kMessages) * spacing + rate / 2);
-        if (!product.portError.empty() || product.start(rate) || !sender.ok() || !recorder.ok() ||
+        if (!application.start() || !sender.ok() || !recorder.ok() ||
             !sender.connectTo("Kelvane MIDI:Kelvane MIDI Out") ||
             !recorder.connectFrom("Kelvane MIDI:Left", "Kelvane MIDI:Right")) {
             state.SkipWithError("cannot wire the product to the server");
@@ -92,8 +140,8 @@ void BM_JackEventFrameToStartBit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JackEventFrameToStartBit)
-    ->Arg(96000)
-    ->Arg(192000)
+    ->ArgNames({"rate", "busy_loops"})
+    ->ArgsProduct({{96000, 192000}, {0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
