@@ -21,15 +21,6 @@ constexpr uint32_t kRate = 96000;
 constexpr double kFloodSeconds = 10.0;
 constexpr uint64_t kAllowedGrowthBytes = 8ull << 20;
 
-Platform jackPlatform() {
-    Platform platform;
-    platform.clock = std::make_shared<SystemHostClock>();
-    platform.audio = makeJackAudioHardware(0x10000);
-    platform.midi = makeJackMIDIService();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    return platform;
-}
-
 double megabytes(uint64_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }

@@ -58,15 +58,6 @@ private:
     std::vector<pid_t> pids_;
 };
 
-Platform jackPlatform() {
-    Platform platform;
-    platform.clock = std::make_shared<SystemHostClock>();
-    platform.audio = makeJackAudioHardware(0x10000);
-    platform.midi = makeJackMIDIService();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    return platform;
-}
-
 void BM_JackEventFrameToStartBit(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
     JackServer server(rate);

@@ -1,7 +1,9 @@
-// The byte path on the real transport queue: three-byte batches submitted as
-// the MIDI thread submits them, with a render thread draining the engine.
+// The byte path on the real transport queue, with a render thread draining
+// the engine: the hop from a submission to the engine's ring, and what the
+// path from the virtual port's callback costs per packet.
 #include "DispatchQueue.h"
 #include "ForbiddenCalls.h"
+#include "RunOn.h"
 #include "SimulatedAudioHardware.h"
 #include "SimulatedOutputUnit.h"
 #include "Transport.h"
@@ -11,42 +13,56 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <thread>
 
 namespace {
 
+// A transport on the real queue with its output started on simulated
+// headphones, and a thread pulling buffers from the unit until destroyed.
+class RunningTransport {
+public:
+    RunningTransport() {
+        auto clock = std::make_shared<VirtualClock>();
+        audio_ = std::make_shared<SimulatedAudioHardware>(clock);
+        SimulatedDevice headphones;
+        headphones.id = 2;
+        audio_->addDevice(headphones);
+        Platform platform;
+        platform.clock = clock;
+        platform.audio = audio_;
+        platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+        transport = std::make_shared<Transport>(platform);
+        runOn(*transport->queue, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
+        SimulatedOutputUnit* unit = audio_->unit();
+        render_ = std::thread([this, unit] {
+            std::vector<float> left, right;
+            while (rendering_.load()) {
+                left.clear();
+                right.clear();
+                unit->pull(4096, left, right);
+            }
+        });
+    }
+    ~RunningTransport() {
+        rendering_.store(false);
+        render_.join();
+        runOn(*transport->queue, [&] { transport->engine.stop(); });
+    }
+    RunningTransport(const RunningTransport&) = delete;
+    RunningTransport& operator=(const RunningTransport&) = delete;
+
+    std::shared_ptr<Transport> transport;
+
+private:
+    std::shared_ptr<SimulatedAudioHardware> audio_;
+    std::atomic<bool> rendering_{true};
+    std::thread render_;
+};
+
 void BM_TransportReceive(benchmark::State& state) {
-    auto clock = std::make_shared<VirtualClock>();
-    auto audio = std::make_shared<SimulatedAudioHardware>(clock);
-    SimulatedDevice headphones;
-    headphones.id = 2;
-    audio->addDevice(headphones);
-    Platform platform;
-    platform.clock = clock;
-    platform.audio = audio;
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    auto transport = std::make_shared<Transport>(platform);
+    RunningTransport running;
+    const std::shared_ptr<Transport>& transport = running.transport;
     const SystemHostClock wall;
-
-    std::promise<void> started;
-    transport->queue->async([&] {
-        transport->startOutput(2, 96000, 0.9f, true, 0.0, 0);
-        started.set_value();
-    });
-    started.get_future().wait();
-    SimulatedOutputUnit* unit = audio->unit();
-
-    std::atomic<bool> rendering{true};
-    std::thread render([&] {
-        std::vector<float> left, right;
-        while (rendering.load()) {
-            left.clear();
-            right.clear();
-            unit->pull(4096, left, right);
-        }
-    });
-
     const int batches = static_cast<int>(state.range(0));
     std::vector<uint64_t> latencies;
     latencies.reserve(static_cast<size_t>(batches) * 64);
@@ -64,12 +80,8 @@ void BM_TransportReceive(benchmark::State& state) {
                 latencies.push_back(wall.now() - submitted);
             });
         }
-        std::promise<void> drained;
-        transport->queue->async([&] { drained.set_value(); });
-        drained.get_future().wait();
+        runOn(*transport->queue, [] {});
     }
-    rendering.store(false);
-    render.join();
 
     std::sort(latencies.begin(), latencies.end());
     state.SetItemsProcessed(state.iterations() * batches);
@@ -77,12 +89,6 @@ void BM_TransportReceive(benchmark::State& state) {
         state.counters["median_us"] = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
         state.counters["p99_us"] = static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0;
     }
-    std::promise<void> stopped;
-    transport->queue->async([&] {
-        transport->engine.stop();
-        stopped.set_value();
-    });
-    stopped.get_future().wait();
 }
 // One batch at a time (the hop's own latency) and bursts of 100 (throughput,
 // latency including the wait behind the burst).
@@ -92,36 +98,11 @@ BENCHMARK(BM_TransportReceive)->Arg(1)->Arg(100)->UseRealTime();
 // on the MIDI thread, and the allocations, frees, mutex locks and sleeps per
 // packet on the MIDI thread and the transport queue's worker (interposed).
 void BM_BytePathPerPacket(benchmark::State& state) {
-    auto clock = std::make_shared<VirtualClock>();
-    auto audio = std::make_shared<SimulatedAudioHardware>(clock);
-    SimulatedDevice headphones;
-    headphones.id = 2;
-    audio->addDevice(headphones);
-    Platform platform;
-    platform.clock = clock;
-    platform.audio = audio;
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    auto transport = std::make_shared<Transport>(platform);
+    RunningTransport running;
+    const std::shared_ptr<Transport>& transport = running.transport;
     const MIDIVirtualPort::Receive receive = Transport::forwarder(transport);
-
-    std::promise<void> started;
-    transport->queue->async([&] {
-        transport->startOutput(2, 96000, 0.9f, true, 0.0, 0);
-        forbidden::markThisThread(true);
-        started.set_value();
-    });
-    started.get_future().wait();
-    SimulatedOutputUnit* unit = audio->unit();
     KVEngine* engine = transport->engine.renderer;
-    std::atomic<bool> rendering{true};
-    std::thread render([&] {
-        std::vector<float> left, right;
-        while (rendering.load()) {
-            left.clear();
-            right.clear();
-            unit->pull(4096, left, right);
-        }
-    });
+    runOn(*transport->queue, [] { forbidden::markThisThread(true); });
 
     const uint8_t note[3] = {0x90, 60, 100};
     MIDIPacket packet;
@@ -145,25 +126,16 @@ void BM_BytePathPerPacket(benchmark::State& state) {
             std::this_thread::yield();
     }
     // Let the worker take the last packets before counting stops.
-    std::promise<void> drained;
-    transport->queue->async([&] { drained.set_value(); });
-    drained.get_future().wait();
+    runOn(*transport->queue, [] {});
     forbidden::arm(false);
-    rendering.store(false);
-    render.join();
+    runOn(*transport->queue, [] { forbidden::markThisThread(false); });
 
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     state.counters["forbidden_per_packet"] =
         packets > 0 ? static_cast<double>(forbidden::count()) / static_cast<double>(packets) : 0.0;
-    std::promise<void> stopped;
-    transport->queue->async([&] {
-        forbidden::markThisThread(false);
-        transport->engine.stop();
-        stopped.set_value();
-    });
-    stopped.get_future().wait();
 }
 BENCHMARK(BM_BytePathPerPacket)->UseRealTime();
 
 }  // namespace
+
 BENCHMARK_MAIN();

@@ -46,14 +46,6 @@ bool installed(const char* program) {
     return std::system(command.c_str()) == 0;
 }
 
-std::vector<uint8_t> completePanic() {
-    std::vector<uint8_t> panic;
-    for (uint8_t c = 0; c < 16; ++c)
-        panic.insert(panic.end(), {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00, static_cast<uint8_t>(0xB0 | c), 0x78,
-                                   0x00, static_cast<uint8_t>(0xE0 | c), 0x00, 0x40});
-    return panic;
-}
-
 // A child process that dies with this one; `output` receives its stdout and stderr.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& output,
             int keepOpen = -1) {

@@ -17,17 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr AudioDeviceID kJackDevice = 0x10000;
 constexpr uint32_t kRate = 96000;
-
-Platform jackPlatform() {
-    Platform platform;
-    platform.clock = std::make_shared<SystemHostClock>();
-    platform.audio = makeJackAudioHardware(kJackDevice);
-    platform.midi = makeJackMIDIService();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    return platform;
-}
 
 TEST(JackApplication, StartPlayAPatternPanicAndStop) {
     JackServer server(kRate);

@@ -1,5 +1,8 @@
 #include "JackHarness.h"
 
+#include "DispatchQueue.h"
+#include "JackBackend.h"
+
 #include <fstream>
 
 #include <jack/midiport.h>
@@ -318,4 +321,13 @@ uint64_t residentBytes() {
             return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
+}
+
+Platform jackPlatform() {
+    Platform platform;
+    platform.clock = std::make_shared<SystemHostClock>();
+    platform.audio = makeJackAudioHardware(kJackDevice);
+    platform.midi = makeJackMIDIService();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    return platform;
 }

@@ -3,6 +3,8 @@
 // sample. Used by the JACK tests and the latency benchmark; no GoogleTest here.
 #pragma once
 
+#include "Platform.h"
+
 #include <jack/jack.h>
 #include <sys/types.h>
 
@@ -12,6 +14,11 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// The application's platform on the JACK backend alone, as the window would
+// run it with JACK as the only sound system.
+constexpr AudioDeviceID kJackDevice = 0x10000;
+Platform jackPlatform();
 
 // `jackd --sync -d dummy` as a child process under a server name of
 // its own, which becomes this process's default server (JACK_DEFAULT_SERVER).

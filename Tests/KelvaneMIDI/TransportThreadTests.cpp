@@ -2,6 +2,7 @@
 // the virtual port's callback to the real transport queue while a render
 // thread pulls from the output unit.
 #include "DispatchQueue.h"
+#include "RunOn.h"
 #include "SigrokDecoder.h"
 #include "SimulatedPlatform.h"
 #include "Transport.h"
@@ -17,15 +18,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void runOnQueue(Transport& t, std::function<void()> work) {
-    std::promise<void> done;
-    t.queue->async([&] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
 
 std::vector<Bytes> randomBatches(std::mt19937& rng, int count) {
     std::vector<Bytes> batches;
@@ -51,7 +43,7 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
     platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
     auto transport = std::make_shared<Transport>(platform);
 
-    runOnQueue(*transport, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
+    runOn(*transport->queue, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
     ASSERT_NE(transport->engine.renderer, nullptr);
     SimulatedOutputUnit* unit = sim.audio->unit();
     KVEngine* renderer = transport->engine.renderer;
@@ -92,7 +84,7 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
             if (i % 16 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        runOnQueue(*transport, [] {});
+        runOn(*transport->queue, [] {});
         allSent.store(true);
     });
     midi.join();
@@ -103,7 +95,7 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
     EXPECT_TRUE(decoded.warnings.empty());
     EXPECT_EQ(decoded.values(), expected);
 
-    runOnQueue(*transport, [&] { transport->engine.stop(); });
+    runOn(*transport->queue, [&] { transport->engine.stop(); });
 }
 
 }  // namespace

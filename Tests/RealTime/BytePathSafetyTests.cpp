@@ -3,6 +3,7 @@
 // queue's worker allocates, frees, locks a mutex or sleeps.
 #include "DispatchQueue.h"
 #include "ForbiddenCalls.h"
+#include "RunOn.h"
 #include "SimulatedPlatform.h"
 #include "Transport.h"
 
@@ -13,15 +14,6 @@
 #include <thread>
 
 namespace {
-
-void onQueue(Transport& t, std::function<void()> work) {
-    std::promise<void> done;
-    t.queue->async([&] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
 
 // Waits, uncounted, until the engine holds `records` records.
 bool waitForPending(KVEngine* engine, uint32_t records) {
@@ -53,11 +45,11 @@ TEST_P(BytePath, NeitherAllocatesLocksNorSleepsPerPacket) {
     Platform platform = sim.platform();
     platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
     auto transport = std::make_shared<Transport>(platform);
-    onQueue(*transport, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
+    runOn(*transport->queue, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
     KVEngine* engine = transport->engine.renderer;
     ASSERT_NE(engine, nullptr);
     const MIDIVirtualPort::Receive receive = Transport::forwarder(transport);
-    onQueue(*transport, [] { forbidden::markThisThread(true); });
+    runOn(*transport->queue, [] { forbidden::markThisThread(true); });
 
     const Packet& p = GetParam();
     MIDIPacket packet;
@@ -89,7 +81,7 @@ TEST_P(BytePath, NeitherAllocatesLocksNorSleepsPerPacket) {
     ASSERT_TRUE(arrived);
     EXPECT_EQ(forbidden::count(), 0) << p.name;
 
-    onQueue(*transport, [&] {
+    runOn(*transport->queue, [&] {
         forbidden::markThisThread(false);
         const Transport::Counters c = transport->collect();
         EXPECT_EQ(c.received, (kWarmUp + kPackets) * p.bytes.size());

@@ -5,23 +5,13 @@
 #include "AppState.h"
 #include "DispatchQueue.h"
 #include "PreferencesStore.h"
+#include "RunOn.h"
 
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 #include <utility>
-
-// Runs `work` on `queue` and waits for it.
-template <typename Work>
-void runOn(WorkQueue& queue, Work work) {
-    std::promise<void> done;
-    queue.async([&] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
 
 struct LiveApplication {
     // With `rate` stored as the chosen sample rate in `store` (a new one when null).

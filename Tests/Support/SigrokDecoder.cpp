@@ -122,3 +122,11 @@ uint64_t frameStart(const std::vector<uint8_t>& levels, uint64_t decodedAt) {
         --s;
     return s;
 }
+
+std::vector<uint8_t> completePanic() {
+    std::vector<uint8_t> panic;
+    for (uint8_t c = 0; c < 16; ++c)
+        panic.insert(panic.end(), {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00, static_cast<uint8_t>(0xB0 | c), 0x78,
+                                   0x00, static_cast<uint8_t>(0xE0 | c), 0x00, 0x40});
+    return panic;
+}

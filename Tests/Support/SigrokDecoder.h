@@ -24,6 +24,10 @@ struct DecodedLine {
 // flows (on). The MIDI receiver's UART sees exactly this.
 std::vector<uint8_t> lineLevels(const std::vector<float>& left, const std::vector<float>& right);
 
+// What a complete Panic puts on the line, spelled out: for each channel All
+// Sound Off, Reset All Controllers and the pitch bend centred.
+std::vector<uint8_t> completePanic();
+
 // The first sample of the start bit of the frame sigrok placed at `decodedAt`:
 // the falling edge before it.
 uint64_t frameStart(const std::vector<uint8_t>& levels, uint64_t decodedAt);

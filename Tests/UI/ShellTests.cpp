@@ -40,16 +40,6 @@
 
 namespace {
 
-// What every quit leaves last on the line: for each channel All Sound Off,
-// Reset All Controllers and the pitch bend centred.
-std::vector<uint8_t> completePanic() {
-    std::vector<uint8_t> panic;
-    for (uint8_t c = 0; c < 16; ++c)
-        panic.insert(panic.end(), {static_cast<uint8_t>(0xB0 | c), 0x7B, 0x00, static_cast<uint8_t>(0xB0 | c), 0x78,
-                                   0x00, static_cast<uint8_t>(0xE0 | c), 0x00, 0x40});
-    return panic;
-}
-
 bool endsWith(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& tail) {
     return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<ptrdiff_t>(tail.size()));
 }
