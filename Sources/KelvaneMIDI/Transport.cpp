@@ -176,9 +176,11 @@ void Transport::applySettings(float amplitude, bool reversed, bool velocityZero,
 }
 
 Transport::Counters Transport::collect() {
-    // The counts cover everything that has arrived, including what still waited at the hand-off.
+    // The counts cover everything that has arrived, including what still
+    // waited at the hand-off: at most a ring's worth, so that a flood still
+    // coming in cannot keep the poll here.
     uint64_t time = 0;
-    while (handOff_.pop(time, packet_))
+    for (size_t i = 0; i < kHandOffLimitBytes / MIDIEventRing::kHeaderBytes && handOff_.pop(time, packet_); ++i)
         receive(packet_, time, false);
     // A refusal at the hand-off with nothing queued after it.
     if (accepting && engine.renderer != nullptr && refusalPending_.exchange(false))
