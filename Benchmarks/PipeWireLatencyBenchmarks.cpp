@@ -55,18 +55,18 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
         GraphMIDISender sender(events);
         const uint32_t sink = session.nodeId(PipeWireSession::kSinkName);
         const auto linked = [&](const char* output, const char* input) {
-            return waitFor([&] { return session.link(output, input); }, 3s);
+            return waitUntil([&] { return session.link(output, input); }, 3s);
         };
         if (!recorder.ok() || !sender.ok() || !linked("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out") ||
             !linked("kelvane-midi-line:output_FL", "kelvane-test-ports:left") ||
             !linked("kelvane-midi-line:output_FR", "kelvane-test-ports:right") ||
-            !waitFor([&] { return sender.driver() == sink; }, 3s)) {
+            !waitUntil([&] { return sender.driver() == sink; }, 3s)) {
             failure = "cannot wire the sender and the recorder to the graph";
             break;
         }
         recorder.start();
         sender.start(rate / 4);
-        if (!waitFor([&] { return sender.finished() && recorder.full(); }, 30s)) {
+        if (!waitUntil([&] { return sender.finished() && recorder.full(); }, 30s)) {
             failure = "the messages did not finish in time";
             break;
         }

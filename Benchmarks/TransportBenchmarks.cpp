@@ -3,7 +3,7 @@
 // path from the virtual port's callback costs per packet.
 #include "DispatchQueue.h"
 #include "ForbiddenCalls.h"
-#include "RunOn.h"
+#include "Waiting.h"
 #include "SimulatedAudioHardware.h"
 #include "SimulatedOutputUnit.h"
 #include "Transport.h"

@@ -34,18 +34,7 @@ TEST(JackApplication, StartPlayAPatternPanicAndStop) {
     recorder.start();
     ASSERT_TRUE(application.start()) << ask([&] { return app->status().toStdString(); });
 
-    const std::shared_ptr<Transport> transport = ask([&] { return app->transport(); });
-    const auto onLine = [&] {
-        uint64_t sent = 0;
-        bool panicking = false;
-        runOn(*transport->queue, [&] {
-            if (transport->engine.renderer != nullptr) {
-                sent = kv_transmitted(transport->engine.renderer);
-                panicking = kv_panic_pending(transport->engine.renderer);
-            }
-        });
-        return std::make_pair(sent, panicking);
-    };
+    const auto onLine = [&] { return application.line(); };
 
     std::vector<uint8_t> expected;
     MIDISerializer serializer;

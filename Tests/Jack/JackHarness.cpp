@@ -30,15 +30,6 @@ std::string uniqueServerName() {
 
 }  // namespace
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 JackServer::JackServer(uint32_t rate, uint32_t period, std::chrono::seconds startLimit)
     : name_(uniqueServerName()), rate_(rate), period_(period) {

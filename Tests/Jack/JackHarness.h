@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Platform.h"
+#include "Waiting.h"
 
 #include <jack/jack.h>
 #include <sys/types.h>
@@ -59,9 +60,6 @@ private:
     bool killed_ = false;
     std::string error_;
 };
-
-// Polls `done` every few milliseconds until it holds or `limit` has passed.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A JACK client with one MIDI output that plays each event at its frame.
 class MIDISender {

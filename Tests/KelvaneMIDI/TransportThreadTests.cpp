@@ -2,7 +2,7 @@
 // the virtual port's callback to the real transport queue while a render
 // thread pulls from the output unit.
 #include "DispatchQueue.h"
-#include "RunOn.h"
+#include "Waiting.h"
 #include "SigrokDecoder.h"
 #include "SimulatedPlatform.h"
 #include "Transport.h"

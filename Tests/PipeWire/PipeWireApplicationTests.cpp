@@ -52,7 +52,7 @@ void expectCleanPulses(const SinkRecorder& recorder, float amplitude) {
 // The graph runs at `rate` now: a recorder at that rate gets samples.
 bool graphRunsAt(uint32_t rate) {
     SinkRecorder probe(PipeWireSession::kSinkName, rate, 4096);
-    return probe.ok() && waitFor([&] { return probe.full(); }, 3s);
+    return probe.ok() && waitUntil([&] { return probe.full(); }, 3s);
 }
 
 TEST(PipeWireDevices, TheSinkIsListedUnderItsDescriptionAsTheDefault) {
@@ -107,7 +107,7 @@ TEST(PipeWireDevices, TheApplicationsOwnPlatformPrefersTheGraph) {
     ASSERT_EQ(platform.midi->destinationCreate(client, "Kelvane MIDI Out", [](const MIDIPacketList&) {}, endpoint),
               kNoErr);
     GraphMIDISender sender({});
-    EXPECT_TRUE(waitFor([&] { return session.link("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out"); }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return session.link("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out"); }, 3s));
     platform.midi->endpointDispose(endpoint);
     platform.midi->clientDispose(client);
 }
@@ -130,26 +130,26 @@ TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     auto recording = std::make_unique<SinkRecorder>(PipeWireSession::kSinkName, rate, 3 * rate);
     const SinkRecorder& recorder = *recording;
     ASSERT_TRUE(recorder.ok());
-    ASSERT_TRUE(waitFor([&] { return recorder.recorded() > 0; }, 5s)) << "the graph does not run at " << rate;
+    ASSERT_TRUE(waitUntil([&] { return recorder.recorded() > 0; }, 5s)) << "the graph does not run at " << rate;
 
     std::vector<uint8_t> expected = serialized(TestPattern(TestPattern::chord).events(0));
     runOn(*application.main, [&] { application.app->run(TestPattern::chord); });
-    ASSERT_TRUE(waitFor([&] { return application.line().first >= expected.size(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return application.line().first >= expected.size(); }, 5s));
 
     // A Note On and Off from another program of the graph, through the MIDI port.
     const std::vector<uint8_t> played = {0x91, 64, 100, 0x81, 64, 0};
     GraphMIDISender sender({{0, {0x91, 64, 100}}, {rate / 10, {0x81, 64, 0}}});
     ASSERT_TRUE(sender.ok());
-    ASSERT_TRUE(waitFor([&] { return session.link("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out"); },
+    ASSERT_TRUE(waitUntil([&] { return session.link("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out"); },
                         3s));
     sender.start(0);
-    ASSERT_TRUE(waitFor([&] { return sender.finished(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return sender.finished(); }, 5s));
     expected.insert(expected.end(), played.begin(), played.end());
-    ASSERT_TRUE(waitFor([&] { return application.line().first >= expected.size(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return application.line().first >= expected.size(); }, 5s));
 
     runOn(*application.main, [&] { application.app->panic(); });
     appendPanic(expected);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitUntil(
         [&] {
             const auto [sent, panicking] = application.line();
             return sent >= expected.size() && !panicking;
@@ -159,7 +159,7 @@ TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     EXPECT_EQ(application.status(), "Output stopped");
     appendPanic(expected);
 
-    ASSERT_TRUE(waitFor([&] { return recorder.full(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
     expectCleanPulses(recorder, 0.5f);
     const DecodedLine decoded = decodeLine(lineLevels(recorder.left(), recorder.right()), rate);
     EXPECT_EQ(decoded.values(), expected);
@@ -182,9 +182,9 @@ TEST(PipeWireLineVolume, AStoredStreamVolumeDoesNotShrinkThePulses) {
     LiveApplication application(pipeWirePlatform(), 96000);
     ASSERT_TRUE(application.start()) << application.status();
     SinkRecorder recorder(PipeWireSession::kSinkName, 96000, 96000);
-    ASSERT_TRUE(waitFor([&] { return recorder.recorded() > 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return recorder.recorded() > 0; }, 5s));
     runOn(*application.main, [&] { application.app->run(TestPattern::chord); });
-    ASSERT_TRUE(waitFor([&] { return recorder.full(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 5s));
     expectCleanPulses(recorder, 0.5f);
 }
 
@@ -194,7 +194,7 @@ TEST(PipeWireDevices, TheSinksVolumeAndMuteShowInTheWarning) {
     LiveApplication application(pipeWirePlatform(), 96000);
     ASSERT_TRUE(session.setSinkVolume(0.5, true));
     // Read on the device check, every two seconds.
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [&] {
             return application.ask([&] {
                 return application.app->outputVolumePercent() == std::optional<int>(50) &&
@@ -222,7 +222,7 @@ TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutput) {
 
         fault(session);
 
-        EXPECT_TRUE(waitFor([&] { return !application.running(); }, 4s));
+        EXPECT_TRUE(waitUntil([&] { return !application.running(); }, 4s));
         EXPECT_EQ(application.status(), AppState::kDeviceLostMessage);
         EXPECT_FALSE(application.ask([&] { return application.app->busy(); }));
     }

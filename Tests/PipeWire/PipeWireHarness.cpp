@@ -70,15 +70,6 @@ Platform pipeWirePlatform() {
     return platform;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 PipeWireSession::PipeWireSession(Options options) {
     char pattern[] = "/tmp/kelvane-pipewire-XXXXXX";
@@ -132,7 +123,7 @@ PipeWireSession::PipeWireSession(Options options) {
     }
     // WirePlumber gives up when the daemon's socket is not there yet.
     const fs::path socket = root / "run" / "pipewire-0";
-    if (!waitFor([&] { return fs::exists(socket); }, std::chrono::milliseconds(5000))) {
+    if (!waitUntil([&] { return fs::exists(socket); }, std::chrono::milliseconds(5000))) {
         error_ = "pipewire did not open its socket";
         return;
     }
@@ -191,7 +182,7 @@ pid_t PipeWireSession::spawn(const std::vector<std::string>& argv, int stdoutFd)
 }
 
 bool PipeWireSession::waitUntilReady(std::chrono::seconds limit) {
-    return waitFor(
+    return waitUntil(
         [&] {
             const auto out = run({"pw-metadata", "-n", "default"});
             return out && out->find(std::string("default.audio.sink")) != std::string::npos &&
@@ -204,7 +195,7 @@ void PipeWireSession::stopChild(pid_t& pid) {
     if (pid <= 0)
         return;
     kill(pid, SIGTERM);
-    if (!waitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::milliseconds(3000))) {
+    if (!waitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::milliseconds(3000))) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Platform.h"
+#include "Waiting.h"
 
 #include <pipewire/pipewire.h>
 #include <sys/types.h>
@@ -99,9 +100,6 @@ struct GraphClient {
 
 // The application's platform with only the PipeWire backend behind it.
 Platform pipeWirePlatform();
-
-// Polls `done` every few milliseconds until it holds or `limit` has passed.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A capture stream on a sink's monitor at a fixed rate, F32, both channels:
 // what the instrument's cable would carry.

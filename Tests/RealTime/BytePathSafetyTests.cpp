@@ -3,7 +3,7 @@
 // queue's worker allocates, frees, locks a mutex or sleeps.
 #include "DispatchQueue.h"
 #include "ForbiddenCalls.h"
-#include "RunOn.h"
+#include "Waiting.h"
 #include "SimulatedPlatform.h"
 #include "Transport.h"
 

@@ -6,20 +6,6 @@
 #include <chrono>
 #include <thread>
 
-namespace {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-}  // namespace
-
 LiveApplication::LiveApplication(Platform platformToUse, int64_t rate, std::shared_ptr<InMemoryPreferencesStore> preferences)
     : platform(std::move(platformToUse)),
       store(preferences ? std::move(preferences) : std::make_shared<InMemoryPreferencesStore>()) {

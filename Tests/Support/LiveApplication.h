@@ -5,7 +5,7 @@
 #include "AppState.h"
 #include "DispatchQueue.h"
 #include "PreferencesStore.h"
-#include "RunOn.h"
+#include "Waiting.h"
 
 #include <cstdint>
 #include <future>
