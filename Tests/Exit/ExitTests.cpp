@@ -236,7 +236,13 @@ TEST_P(RealApplication, EndsAsStated) {
     r.pid = spawn({KELVANE_APPLICATION}, environment, r.folder / "application.log");
     ASSERT_GT(r.pid, 0);
 
-    ASSERT_TRUE(waitUntil([&] { return !jackPorts("^" + kDestinationPort + "$").empty(); }, 30s))
+    // Each listing opens and closes a JACK client; libjack can deadlock in the
+    // close when that churns beside a client that is connecting, so pace it.
+    const auto listed = [](const std::string& pattern) {
+        std::this_thread::sleep_for(100ms);
+        return jackPorts(pattern);
+    };
+    ASSERT_TRUE(waitUntil([&] { return !listed("^" + kDestinationPort + "$").empty(); }, 30s))
         << slurp(r.folder / "application.log");
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -245,7 +251,7 @@ TEST_P(RealApplication, EndsAsStated) {
             return !r.window.empty();
         },
         30s));
-    ASSERT_TRUE(waitUntil([&] { return jackPorts("^Kelvane MIDI:(Left|Right)$").size() == 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return listed("^Kelvane MIDI:(Left|Right)$").size() == 2; }, 10s));
     PortRecorder recorder("kelvane-exit-recorder", 6 * kRate);
     ASSERT_TRUE(recorder.connectFrom(kLeftPort, kRightPort));
     recorder.start();
