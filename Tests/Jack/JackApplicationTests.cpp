@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -104,6 +105,14 @@ TEST_P(JackFlood, IsRefusedAndEveryByteCounted) {
     auto& app = application.app;
     ASSERT_TRUE(application.start());
 
+    // The log is bounded and the flood's monitor lines may push the message
+    // out of it: what counts is that the status line said it.
+    const auto statuses = std::make_shared<std::vector<QString>>();
+    runOn(*application.main, [&] {
+        QObject::connect(app.get(), &AppState::statusChanged, app.get(),
+                         [statuses, state = app.get()] { statuses->push_back(state->status()); });
+    });
+
     MIDISender sender("kelvane-flood", GetParam().events());
     ASSERT_TRUE(sender.connectTo("Kelvane MIDI:Kelvane MIDI Out"));
     sender.start(256);
@@ -135,8 +144,9 @@ TEST_P(JackFlood, IsRefusedAndEveryByteCounted) {
     EXPECT_EQ(c.received + c.restored, c.sent + c.queued + c.dropped + c.flushed)
         << "in " << c.received << " restored " << c.restored << " sent " << c.sent << " dropped " << c.dropped
         << " flushed " << c.flushed;
-    EXPECT_NE(application.ask([&] { return app->log().join('\n').toStdString(); }).find(Transport::kOverflowMessage),
-              std::string::npos);
+    const bool told = application.ask(
+        [&] { return std::ranges::count(*statuses, QString::fromUtf8(Transport::kOverflowMessage)) > 0; });
+    EXPECT_TRUE(told) << "the status line reported the overflow";
 }
 
 INSTANTIATE_TEST_SUITE_P(
