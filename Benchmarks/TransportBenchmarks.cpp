@@ -7,6 +7,7 @@
 #include "SimulatedAudioHardware.h"
 #include "SimulatedOutputUnit.h"
 #include "Transport.h"
+#include "TransportCommands.h"
 #include "VirtualClock.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +33,7 @@ public:
         platform.audio = audio_;
         platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
         transport = std::make_shared<Transport>(platform);
-        runOn(*transport->queue, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
+        startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0});
         SimulatedOutputUnit* unit = audio_->unit();
         render_ = std::thread([this, unit] {
             std::vector<float> left, right;
@@ -46,12 +47,13 @@ public:
     ~RunningTransport() {
         rendering_.store(false);
         render_.join();
-        runOn(*transport->queue, [&] { transport->engine.stop(); });
+        haltAndWait(*transport);
     }
     RunningTransport(const RunningTransport&) = delete;
     RunningTransport& operator=(const RunningTransport&) = delete;
 
     std::shared_ptr<Transport> transport;
+    SimulatedOutputUnit* unit() const { return audio_->unit(); }
 
 private:
     std::shared_ptr<SimulatedAudioHardware> audio_;
@@ -62,25 +64,19 @@ private:
 void BM_TransportReceive(benchmark::State& state) {
     RunningTransport running;
     const std::shared_ptr<Transport>& transport = running.transport;
+    const MIDIVirtualPort::Receive receive = transport->input();
     const SystemHostClock wall;
     const int batches = static_cast<int>(state.range(0));
     std::vector<uint64_t> latencies;
-    latencies.reserve(static_cast<size_t>(batches) * 64);
-    std::weak_ptr<Transport> weak = transport;
     for (auto _ : state) {
+        const uint64_t submitted = wall.now();
         for (int i = 0; i < batches; ++i) {
-            const uint64_t submitted = wall.now();
-            const uint8_t note = static_cast<uint8_t>(i % 128);
-            transport->queue->async([weak, submitted, note, &latencies, &wall] {
-                const auto t = weak.lock();
-                if (!t)
-                    return;
-                const uint8_t bytes[3] = {0x90, note, 0x64};
-                t->receive(bytes, 0, false);
-                latencies.push_back(wall.now() - submitted);
-            });
+            const uint8_t bytes[3] = {0x90, static_cast<uint8_t>(i % 128), 0x64};
+            receive(bytes, 0);
         }
-        runOn(*transport->queue, [] {});
+        // Until the queue has taken the last of them.
+        runOn(transport->queue(), [] {});
+        latencies.push_back(wall.now() - submitted);
     }
 
     std::sort(latencies.begin(), latencies.end());
@@ -100,9 +96,10 @@ BENCHMARK(BM_TransportReceive)->Arg(1)->Arg(100)->UseRealTime();
 void BM_BytePathPerPacket(benchmark::State& state) {
     RunningTransport running;
     const std::shared_ptr<Transport>& transport = running.transport;
-    const MIDIVirtualPort::Receive receive = Transport::forwarder(transport);
-    KVEngine* engine = transport->engine.renderer;
-    runOn(*transport->queue, [] { forbidden::markThisThread(true); });
+    const MIDIVirtualPort::Receive receive = transport->input();
+    // What the output unit draws from.
+    auto* engine = static_cast<KVEngine*>(running.unit()->reference());
+    runOn(transport->queue(), [] { forbidden::markThisThread(true); });
 
     const uint8_t note[3] = {0x90, 60, 100};
     MIDIPacket packet;
@@ -126,9 +123,9 @@ void BM_BytePathPerPacket(benchmark::State& state) {
             std::this_thread::yield();
     }
     // Let the worker take the last packets before counting stops.
-    runOn(*transport->queue, [] {});
+    runOn(transport->queue(), [] {});
     forbidden::arm(false);
-    runOn(*transport->queue, [] { forbidden::markThisThread(false); });
+    runOn(transport->queue(), [] { forbidden::markThisThread(false); });
 
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     state.counters["forbidden_per_packet"] =

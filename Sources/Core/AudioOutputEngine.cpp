@@ -100,17 +100,17 @@ OutputVolumeStatus AudioOutputEngine::outputVolumeStatus(AudioHardware& hardware
 }
 
 void AudioOutputEngine::release() {
-    if (unit) {
-        unit->stop();
-        unit->uninitialize();
-        unit.reset();  // disposes; no callback runs once this returns
+    if (unit_) {
+        unit_->stop();
+        unit_->uninitialize();
+        unit_.reset();  // disposes; no callback runs once this returns
     }
-    if (renderer != nullptr) {
+    if (renderer_ != nullptr) {
         retired_ = totals();
         // What the stop cut off counts as flushed.
-        retired_.flushed += kv_pending(renderer) + kv_in_flight(renderer);
-        kv_destroy(renderer);
-        renderer = nullptr;
+        retired_.flushed += kv_pending(renderer_) + kv_in_flight(renderer_);
+        kv_destroy(renderer_);
+        renderer_ = nullptr;
     }
     // Nothing of the desktop's configuration stays changed once the output is released.
     if (rateRequested_) {
@@ -121,21 +121,25 @@ void AudioOutputEngine::release() {
 
 void AudioOutputEngine::stop() {
     release();
-    device = 0;
+    device_ = 0;
 }
 
 AudioOutputEngine::Totals AudioOutputEngine::totals() const {
     Totals t = retired_;
-    if (renderer != nullptr) {
-        t.sent += kv_transmitted(renderer) - kv_panic_transmitted(renderer);
-        t.dropped += kv_dropped(renderer);
-        t.flushed += kv_flushed(renderer);
+    if (renderer_ != nullptr) {
+        t.sent += kv_transmitted(renderer_) - kv_panic_transmitted(renderer_);
+        t.dropped += kv_dropped(renderer_);
+        t.flushed += kv_flushed(renderer_);
     }
     return t;
 }
 
 double AudioOutputEngine::currentNominalRate() const {
-    return readRate(*hardware_, device);
+    return readRate(*hardware_, device_);
+}
+
+bool AudioOutputEngine::deviceKeepsRate() const {
+    return std::fabs(currentNominalRate() - static_cast<double>(sampleRate_)) < 1.0;
 }
 
 void AudioOutputEngine::start(AudioDeviceID newDevice, int64_t rate, float amplitude, bool reversed,
@@ -168,24 +172,24 @@ void AudioOutputEngine::start(AudioDeviceID newDevice, int64_t rate, float ampli
         check(opened, "Open audio output");
         if (!created)
             throw AudioError("The audio backend opened no output.");
-        unit = std::move(created);
+        unit_ = std::move(created);
 
-        check(unit->setDevice(newDevice), "Select output device");
-        check(unit->setStreamFormat(StreamFormat{requested, 2}), "Set stereo PCM format");
+        check(unit_->setDevice(newDevice), "Select output device");
+        check(unit_->setStreamFormat(StreamFormat{requested, 2}), "Set stereo PCM format");
         const double ticksPerSecond = clock_->ticksPerSecond();
-        renderer = rate >= 0 && rate <= UINT32_MAX ? kv_create(static_cast<uint32_t>(rate), ticksPerSecond) : nullptr;
-        if (renderer == nullptr)
+        renderer_ = rate >= 0 && rate <= UINT32_MAX ? kv_create(static_cast<uint32_t>(rate), ticksPerSecond) : nullptr;
+        if (renderer_ == nullptr)
             throw AudioError("Unable to allocate the audio renderer.");
-        kv_configure(renderer, amplitude, reversed, static_cast<uint32_t>(std::clamp<int64_t>(idleBits, 0, 4)));
-        kv_set_pulse_strategy(renderer, pulseStrategy);
-        kv_set_message_interval(renderer, messageIntervalMS);
-        check(unit->setRenderCallback(kv_callback(), renderer), "Install renderer");
-        check(unit->initialize(), "Initialize audio");
-        check(unit->start(), "Start audio");
+        kv_configure(renderer_, amplitude, reversed, static_cast<uint32_t>(std::clamp<int64_t>(idleBits, 0, 4)));
+        kv_set_pulse_strategy(renderer_, pulseStrategy);
+        kv_set_message_interval(renderer_, messageIntervalMS);
+        check(unit_->setRenderCallback(kv_callback(), renderer_), "Install renderer");
+        check(unit_->initialize(), "Initialize audio");
+        check(unit_->start(), "Start audio");
     } catch (...) {
         stop();
         throw;
     }
-    device = newDevice;
-    sampleRate = rate;
+    device_ = newDevice;
+    sampleRate_ = rate;
 }

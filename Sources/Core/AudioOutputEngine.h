@@ -71,13 +71,22 @@ public:
 
     AudioHardware& hardware() const { return *hardware_; }
 
-    std::unique_ptr<OutputUnit> unit;
-    KVEngine* renderer = nullptr;
-    AudioDeviceID device = 0;
-    int64_t sampleRate = 96000;
+    // While started: the output unit, the engine record it draws from, the
+    // device and the rate; null, 0 and the last rate otherwise.
+    OutputUnit* unit() const { return unit_.get(); }
+    KVEngine* renderer() const { return renderer_; }
+    AudioDeviceID device() const { return device_; }
+    int64_t sampleRate() const { return sampleRate_; }
+    // Whether the device still plays at the rate the output started with.
+    bool deviceKeepsRate() const;
 
 private:
     void release();
+
+    std::unique_ptr<OutputUnit> unit_;
+    KVEngine* renderer_ = nullptr;
+    AudioDeviceID device_ = 0;
+    int64_t sampleRate_ = 96000;
 
     Totals retired_;  // of the renderers already released
 

@@ -13,11 +13,12 @@ class TestPlayback {
 public:
     using Send = std::function<bool(const std::vector<uint8_t>& batch)>;
 
-    int64_t generation = 0;
-    // Test Note Ons not yet matched by a Note Off; key = channel * 128 + note.
-    std::map<int64_t, int64_t> outstanding;
+    // Tells the playback events of earlier playbacks from the current one's.
+    int64_t generation() const { return generation_; }
+    // Test Note Ons not yet matched by a Note Off, count per key = channel * 128 + note.
+    const std::map<int64_t, int64_t>& outstanding() const { return outstanding_; }
     // Channels whose last test pitch bend was not the centre.
-    std::set<uint8_t> bentChannels;
+    const std::set<uint8_t>& bentChannels() const { return bentChannels_; }
 
     // Sends one message of the playback `token`; false when it lapsed or was refused.
     bool deliver(const std::vector<uint8_t>& bytes, int64_t token, const Send& send);
@@ -26,4 +27,9 @@ public:
     bool cancel(const Send& send);
     // Ends the current playback without sending anything.
     void invalidate();
+
+private:
+    int64_t generation_ = 0;
+    std::map<int64_t, int64_t> outstanding_;
+    std::set<uint8_t> bentChannels_;
 };

@@ -15,7 +15,7 @@ constexpr double kTeardownDelaySeconds = 0.1;
 }  // namespace
 
 Transport::Transport(const Platform& platform)
-    : queue(platform.makeQueue("Kelvane.transport")), engine(platform.audio, platform.clock), clock_(platform.clock) {
+    : queue_(platform.makeQueue("Kelvane.transport")), engine_(platform.audio, platform.clock), clock_(platform.clock) {
     packet_.reserve(1024);
     records_.reserve(1024);
 }
@@ -44,10 +44,10 @@ void Transport::addMonitorLine(std::span<const uint8_t> bytes, bool test) {
 }
 
 bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test) {
-    inputBytes += bytes.size();
+    inputBytes_ += bytes.size();
     addMonitorLine(bytes, test);
-    if (!accepting || engine.renderer == nullptr) {
-        ignoredBytes += bytes.size();
+    if (!accepting_ || engine_.renderer() == nullptr) {
+        ignoredBytes_ += bytes.size();
         return false;
     }
     payOwedPanic();
@@ -55,11 +55,11 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
         overflowed();
 
     const uint64_t batchTime = time != 0 ? time : clock_->now();
-    MIDISerializer& parser = test ? testParser : midiParser;
+    MIDISerializer& parser = test ? testParser_ : midiParser_;
     records_.clear();
     parser.process(bytes, batchTime, records_);
     const bool queued =
-        records_.empty() || kv_enqueue(engine.renderer, records_.data(), static_cast<uint32_t>(records_.size()));
+        records_.empty() || kv_enqueue(engine_.renderer(), records_.data(), static_cast<uint32_t>(records_.size()));
     if (records_.capacity() > kKeptRecords)
         std::vector<KVByte>().swap(records_);
     if (queued)
@@ -72,50 +72,49 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
 }
 
 void Transport::overflowed() {
-    midiParser.reset();
-    testParser.reset();
-    playback.invalidate();
+    midiParser_.reset();
+    testParser_.reset();
+    playback_.invalidate();
     // A Panic under way runs on to channel 16: restarting it at every refused
     // batch would starve the upper channels under a sustained flood. Another
     // follows it for what got through meanwhile.
-    if (kv_panic_pending(engine.renderer))
-        panicOwed = true;
+    if (kv_panic_pending(engine_.renderer()))
+        panicOwed_ = true;
     else
-        kv_panic(engine.renderer);
-    lastError = kOverflowMessage;
+        kv_panic(engine_.renderer());
+    lastError_ = kOverflowMessage;
 }
 
 void Transport::payOwedPanic() {
-    if (panicOwed && engine.renderer != nullptr && !kv_panic_pending(engine.renderer)) {
-        panicOwed = false;
-        kv_panic(engine.renderer);
+    if (panicOwed_ && engine_.renderer() != nullptr && !kv_panic_pending(engine_.renderer())) {
+        panicOwed_ = false;
+        kv_panic(engine_.renderer());
     }
 }
 
-void Transport::panic() {
-    panicOwed = false;
-    playback.invalidate();
-    midiParser.reset();
-    testParser.reset();
-    if (engine.renderer != nullptr)
-        kv_panic(engine.renderer);
+void Transport::sendPanic() {
+    panicOwed_ = false;
+    playback_.invalidate();
+    midiParser_.reset();
+    testParser_.reset();
+    if (engine_.renderer() != nullptr)
+        kv_panic(engine_.renderer());
 }
 
 void Transport::finishPanicAndStop(std::function<void()> completion) {
-    if (engine.renderer == nullptr) {
+    if (engine_.renderer() == nullptr) {
         completion();
         return;
     }
     auto self = shared_from_this();
-    if (kv_panic_pending(engine.renderer) &&
-        std::fabs(engine.currentNominalRate() - static_cast<double>(engine.sampleRate)) < 1.0) {
-        queue->asyncAfterSeconds(kDrainPollSeconds, [self, completion = std::move(completion)]() mutable {
+    if (kv_panic_pending(engine_.renderer()) && engine_.deviceKeepsRate()) {
+        queue_->asyncAfterSeconds(kDrainPollSeconds, [self, completion = std::move(completion)]() mutable {
             self->finishPanicAndStop(std::move(completion));
         });
         return;
     }
-    queue->asyncAfterSeconds(kTeardownDelaySeconds, [self, completion = std::move(completion)] {
-        self->engine.stop();
+    queue_->asyncAfterSeconds(kTeardownDelaySeconds, [self, completion = std::move(completion)] {
+        self->engine_.stop();
         completion();
     });
 }
@@ -125,20 +124,20 @@ TestPlayback::Send Transport::testSend() {
 }
 
 void Transport::schedule(std::vector<TestEvent> events, int64_t token, bool repeatDiagnostic, uint8_t channel) {
-    const uint64_t start = queue->now() + hostTicks(kTestLeadSeconds);
+    const uint64_t start = queue_->now() + hostTicks(kTestLeadSeconds);
     std::weak_ptr<Transport> weak = weak_from_this();
     for (auto& event : events) {
-        queue->asyncAfter(start + hostTicks(event.delay), [weak, token, bytes = std::move(event.bytes)] {
+        queue_->asyncAfter(start + hostTicks(event.delay), [weak, token, bytes = std::move(event.bytes)] {
             const auto self = weak.lock();
-            if (!self || !self->accepting || self->playback.generation != token)
+            if (!self || !self->accepting_ || self->playback_.generation() != token)
                 return;
-            self->playback.deliver(bytes, token, self->testSend());
+            self->playback_.deliver(bytes, token, self->testSend());
         });
     }
     if (repeatDiagnostic) {
-        queue->asyncAfter(start + hostTicks(kDiagnosticRepeatSeconds), [weak, token, channel] {
+        queue_->asyncAfter(start + hostTicks(kDiagnosticRepeatSeconds), [weak, token, channel] {
             const auto self = weak.lock();
-            if (!self || !self->accepting || self->playback.generation != token)
+            if (!self || !self->accepting_ || self->playback_.generation() != token)
                 return;
             self->schedule(TestPattern::diagnostic(channel), token, true, channel);
         });
@@ -146,36 +145,43 @@ void Transport::schedule(std::vector<TestEvent> events, int64_t token, bool repe
 }
 
 void Transport::restartTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel) {
-    if (!accepting)
+    if (!accepting_)
         return;
-    if (!playback.cancel(testSend()))
+    if (!playback_.cancel(testSend()))
         return;
-    schedule(std::move(events), playback.generation, repeatDiagnostic, channel);
+    schedule(std::move(events), playback_.generation(), repeatDiagnostic, channel);
 }
 
-void Transport::startOutput(AudioDeviceID device, int64_t rate, float amplitude, bool reversed,
-                            double messageIntervalMS, uint32_t pulseStrategy) {
-    engine.start(device, rate, amplitude, reversed, 0, messageIntervalMS, pulseStrategy);
-    eventLatency_.store(engine.unit->eventLatency());
-    midiParser.reset();
-    testParser.reset();
-    playback.invalidate();
-    panicOwed = false;
-    accepting = true;
+void Transport::startOutput(AudioDeviceID device, int64_t rate, const LineSettings& settings) {
+    engine_.start(device, rate, settings.amplitude, settings.reversed, 0, settings.messageIntervalMS,
+                  settings.pulseStrategy);
+    eventLatency_.store(engine_.unit()->eventLatency());
+    midiParser_.reset();
+    testParser_.reset();
+    midiParser_.velocityZeroNoteOff = settings.velocityZero;
+    testParser_.velocityZeroNoteOff = settings.velocityZero;
+    playback_.invalidate();
+    panicOwed_ = false;
+    accepting_ = true;
 }
 
-void Transport::applySettings(float amplitude, bool reversed, bool velocityZero, double messageIntervalMS,
-                              uint32_t pulseStrategy) {
-    midiParser.velocityZeroNoteOff = velocityZero;
-    testParser.velocityZeroNoteOff = velocityZero;
-    if (engine.renderer != nullptr) {
-        kv_configure(engine.renderer, amplitude, reversed, 0);
-        kv_set_pulse_strategy(engine.renderer, pulseStrategy);
-        kv_set_message_interval(engine.renderer, messageIntervalMS);
+void Transport::applySettings(const LineSettings& settings) {
+    midiParser_.velocityZeroNoteOff = settings.velocityZero;
+    testParser_.velocityZeroNoteOff = settings.velocityZero;
+    if (engine_.renderer() != nullptr) {
+        kv_configure(engine_.renderer(), settings.amplitude, settings.reversed, 0);
+        kv_set_pulse_strategy(engine_.renderer(), settings.pulseStrategy);
+        kv_set_message_interval(engine_.renderer(), settings.messageIntervalMS);
     }
 }
 
-Transport::Counters Transport::collect() {
+void Transport::cancelOutput() {
+    accepting_ = false;
+    playback_.invalidate();
+    engine_.stop();
+}
+
+Transport::Snapshot Transport::collect() {
     // The counts cover everything that has arrived, including what still
     // waited at the hand-off: at most a ring's worth, so that a flood still
     // coming in cannot keep the poll here.
@@ -183,27 +189,29 @@ Transport::Counters Transport::collect() {
     for (size_t i = 0; i < kHandOffLimitBytes / MIDIEventRing::kHeaderBytes && handOff_.pop(time, packet_); ++i)
         receive(packet_, time, false);
     // A refusal at the hand-off with nothing queued after it.
-    if (accepting && engine.renderer != nullptr && refusalPending_.exchange(false))
+    if (accepting_ && engine_.renderer() != nullptr && refusalPending_.exchange(false))
         overflowed();
     payOwedPanic();
     // The graph's period may have changed since the output started.
-    if (engine.unit)
-        eventLatency_.store(engine.unit->eventLatency());
-    Counters c;
+    if (engine_.unit())
+        eventLatency_.store(engine_.unit()->eventLatency());
+    Snapshot c;
     const uint64_t refused = refusedAtHandOff_.load();
-    const AudioOutputEngine::Totals totals = engine.totals();
-    c.received = inputBytes + refused;
+    const AudioOutputEngine::Totals totals = engine_.totals();
+    c.received = inputBytes_ + refused;
     c.sent = totals.sent;
-    c.queued = engine.renderer != nullptr ? kv_pending(engine.renderer) + kv_in_flight(engine.renderer) : 0;
-    c.dropped = refused + ignoredBytes + midiParser.discarded + testParser.discarded + totals.dropped;
+    c.queued = engine_.renderer() != nullptr ? kv_pending(engine_.renderer()) + kv_in_flight(engine_.renderer()) : 0;
+    c.dropped = refused + ignoredBytes_ + midiParser_.discarded + testParser_.discarded + totals.dropped;
     c.flushed = totals.flushed;
-    c.restored = midiParser.restored + testParser.restored;
+    c.restored = midiParser_.restored + testParser_.restored;
+    c.running = accepting_;
+    c.panicking = engine_.renderer() != nullptr && kv_panic_pending(engine_.renderer());
     c.monitor.reserve(monitorCount_);
     for (size_t i = 0; i < monitorCount_; ++i)
         c.monitor.emplace_back(monitor_[i].text.data(), monitor_[i].length);
     monitorCount_ = 0;
-    c.error = std::move(lastError);
-    lastError.reset();
+    c.error = std::move(lastError_);
+    lastError_.reset();
     return c;
 }
 
@@ -218,16 +226,15 @@ void Transport::takeHandOff() {
         std::vector<uint8_t>().swap(packet_);
     // Perhaps more waiting: another turn, after the queue's timed work.
     if (taken == kPacketsPerTurn)
-        queue->signal();
+        queue_->signal();
 }
 
-MIDIVirtualPort::Receive Transport::forwarder(std::weak_ptr<Transport> transport) {
-    if (const auto t = transport.lock()) {
-        t->queue->setSignalHandler([weak = transport] {
-            if (const auto target = weak.lock())
-                target->takeHandOff();
-        });
-    }
+MIDIVirtualPort::Receive Transport::input() {
+    std::weak_ptr<Transport> transport = weak_from_this();
+    queue_->setSignalHandler([transport] {
+        if (const auto target = transport.lock())
+            target->takeHandOff();
+    });
     return [weak = std::move(transport)](std::span<const uint8_t> bytes, uint64_t timeStamp) {
         // The MIDI service's thread: copy, wake the queue, return.
         const auto t = weak.lock();
@@ -238,6 +245,70 @@ MIDIVirtualPort::Receive Transport::forwarder(std::weak_ptr<Transport> transport
             t->refusedAtHandOff_.fetch_add(bytes.size());
             t->refusalPending_.store(true);
         }
-        t->queue->signal();
+        t->queue_->signal();
     };
+}
+
+// ---- Commands ---------------------------------------------------------------
+
+void Transport::submit(std::function<void(Transport&)> work) {
+    queue_->async([weak = weak_from_this(), work = std::move(work)] {
+        if (const auto self = weak.lock())
+            work(*self);
+    });
+}
+
+void Transport::start(AudioDeviceID device, int64_t rate, LineSettings settings,
+                      std::function<void(std::optional<std::string> error)> done) {
+    queue_->async([self = shared_from_this(), device, rate, settings, done = std::move(done)] {
+        try {
+            self->startOutput(device, rate, settings);
+        } catch (const AudioError& error) {
+            done(error.message());
+            return;
+        }
+        done(std::nullopt);
+    });
+}
+
+void Transport::configure(LineSettings settings) {
+    submit([settings](Transport& t) { t.applySettings(settings); });
+}
+
+void Transport::stop(std::function<void()> done) {
+    // Held strongly: the Panic goes out even when no one else holds the transport any more.
+    queue_->async([self = shared_from_this(), done = std::move(done)]() mutable {
+        self->accepting_ = false;
+        self->sendPanic();
+        self->finishPanicAndStop(std::move(done));
+    });
+}
+
+void Transport::halt() {
+    submit([](Transport& t) { t.cancelOutput(); });
+}
+
+void Transport::panic() {
+    submit([](Transport& t) { t.sendPanic(); });
+}
+
+void Transport::playTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel) {
+    submit([events = std::move(events), repeatDiagnostic, channel](Transport& t) mutable {
+        t.restartTest(std::move(events), repeatDiagnostic, channel);
+    });
+}
+
+void Transport::poll(bool checkDevice, std::function<void(Snapshot)> done) {
+    queue_->async([self = shared_from_this(), checkDevice, done = std::move(done)] {
+        Snapshot snapshot = self->collect();
+        if (checkDevice && self->accepting_ && !self->engine_.deviceKeepsRate()) {
+            // The device is gone or plays at another rate: no Panic can reach it.
+            self->cancelOutput();
+            snapshot.running = false;
+            snapshot.panicking = false;
+            snapshot.error = kDeviceLostMessage;
+            snapshot.deviceLost = true;
+        }
+        done(std::move(snapshot));
+    });
 }

@@ -1,5 +1,9 @@
-// The one owner of the byte path between MIDI input and the signal engine.
-// Every member is used on `queue` only; other threads submit work to it.
+// The adapter: the virtual input's bytes through the serializer into the
+// signal engine, the output's start and stop with the Panic first, the
+// device-loss rule and test playback. Its state lives on its own serial
+// queue and is private; the public commands may be called from any thread and
+// run there in the order given. What the window shows comes back as one
+// Snapshot per poll.
 #pragma once
 
 #include "AudioOutputEngine.h"
@@ -26,78 +30,77 @@ public:
     static constexpr size_t kMonitorBytesPerLine = 48;
     static constexpr const char* kOverflowMessage =
         "MIDI FIFO overflow: batch dropped; tests cancelled and Panic sent. Reduce the input rate.";
+    static constexpr const char* kDeviceLostMessage =
+        "Output device disconnected or sample rate changed. Output stopped; reconnect and restart.";
     // What may wait for the transport queue at most (bytes and their packet
     // headers): a flood beyond the line's capacity is refused at the door
     // instead of growing memory.
     static constexpr uint64_t kHandOffLimitBytes = 1 << 20;
 
-    // The platform's real services unless a test hands in others.
-    explicit Transport(const Platform& platform = Platform::system());
+    // The settings the engine and the serializers take, live.
+    struct LineSettings {
+        float amplitude = 0.5f;
+        bool reversed = true;
+        bool velocityZero = false;
+        double messageIntervalMS = 5.0;
+        uint32_t pulseStrategy = 0;
+    };
 
-    std::shared_ptr<WorkQueue> queue;
-    AudioOutputEngine engine;
-    MIDISerializer midiParser;
-    MIDISerializer testParser;
-    bool accepting = false;
-    // A refused batch while a Panic was under way: one more Panic follows it.
-    bool panicOwed = false;
-    TestPlayback playback;
-    uint64_t inputBytes = 0;
-    // Arrived while no output took them.
-    uint64_t ignoredBytes = 0;
-    std::optional<std::string> lastError;
-
-    // Counts, monitors and forwards one batch; time 0 stands for now. True
-    // when the batch was queued whole (or produced no records).
-    bool receive(std::span<const uint8_t> bytes, uint64_t time, bool test);
-
-    // Cancels test playback, forgets half-received messages and asks the
-    // engine for its Panic sequence.
-    void panic();
-    // Starts the Panic a refused batch left owed, once the one before it is done.
-    void payOwedPanic();
-    // Waits until the Panic has left the line (or the device is gone), tears
-    // the output down and calls `completion` exactly once.
-    void finishPanicAndStop(std::function<void()> completion);
-
-    // Plays `events` for the playback `token`, 5 ms from now.
-    void schedule(std::vector<TestEvent> events, int64_t token, bool repeatDiagnostic, uint8_t channel);
-    // Silences what the last test left, then plays `events`.
-    void restartTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel);
-
-    // Starts output; throws AudioError and changes nothing when that fails.
-    void startOutput(AudioDeviceID device, int64_t rate, float amplitude, bool reversed, double messageIntervalMS,
-                     uint32_t pulseStrategy);
-    // Applies the engine settings live and the Note Off rule to both serializers.
-    void applySettings(float amplitude, bool reversed, bool velocityZero, double messageIntervalMS,
-                       uint32_t pulseStrategy);
-
-    // Every byte that arrived is accounted for:
-    // received + restored = sent + queued + dropped + flushed.
-    struct Counters {
+    // What the adapter has seen since the last poll. Every byte that arrived
+    // is accounted for: received + restored = sent + queued + dropped + flushed.
+    struct Snapshot {
         uint64_t received = 0;
         uint64_t sent = 0;  // without the Panic sequences
         uint32_t queued = 0;  // the byte being drawn included
         uint64_t dropped = 0;  // refused at the hand-off or by a full line, or not part of a message
         uint64_t flushed = 0;  // discarded by a Panic, or left when the output stopped
         uint64_t restored = 0;  // statuses written back for running status
-        std::vector<std::string> monitor;
-        std::optional<std::string> error;
+        bool running = false;  // the output is started and takes input
+        bool panicking = false;  // a Panic is still on its way out
+        bool deviceLost = false;  // the device check stopped the output in this poll
+        std::vector<std::string> monitor;  // at most kMonitorLinesPerCollection since the last poll
+        std::optional<std::string> error;  // the last failure since the last poll
     };
-    // Reads the counters and takes the monitor lines and the last error.
-    Counters collect();
 
-    uint64_t now() const { return clock_->now(); }
+    // The platform's real services unless a test hands in others.
+    explicit Transport(const Platform& platform = Platform::system());
+
+    // Commands. `done` callbacks run on the transport queue.
+
+    // Starts the output; `done` gets the failure's text, or nothing once the
+    // output runs. A failed start leaves the output stopped.
+    void start(AudioDeviceID device, int64_t rate, LineSettings settings,
+               std::function<void(std::optional<std::string> error)> done);
+    void configure(LineSettings settings);
+    // Refuses new input, sends the Panic, waits until it has left the line
+    // (or the device is gone), tears the output down and calls `done` once.
+    void stop(std::function<void()> done);
+    // Stops the output at once, without a Panic: for a device that is gone.
+    void halt();
+    // Cancels test playback, forgets half-received messages and sends the Panic.
+    void panic();
+    // Silences what the last test left, then plays `events` 5 ms from now,
+    // and again every 2 s while `repeatDiagnostic` and no other test or
+    // Panic came in between. Ignored while stopped.
+    void playTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel);
+    // Takes the snapshot; with `checkDevice`, first applies the device-loss
+    // rule: an output whose device went away or changed rate stops at once.
+    void poll(bool checkDevice, std::function<void(Snapshot)> done);
 
     // The virtual destination's callback: copies each packet into the
     // hand-off ring and wakes the transport queue, holding the transport
     // weakly. A packet without a time stamp is stamped on arrival with the
     // output's event latency added, so that it is drawn at a constant delay
-    // after it arrived, wherever in the period that was. It allocates, locks and waits for nothing, so the MIDI service's
-    // real-time thread is never held up. Packets that do not fit are refused,
-    // counted as received and dropped, and answered with the overflow reaction.
-    // One MIDI thread at a time delivers to it.
-    static MIDIVirtualPort::Receive forwarder(std::weak_ptr<Transport> transport);
+    // after it arrived, wherever in the period that was. It allocates, locks
+    // and waits for nothing, so the MIDI service's real-time thread is never
+    // held up. Packets that do not fit are refused, counted as received and
+    // dropped, and answered with the overflow reaction. One MIDI thread at a
+    // time delivers to it.
+    MIDIVirtualPort::Receive input();
+
+    uint64_t now() const { return clock_->now(); }
+    // The transport queue, for those who must wait until it has run what was given.
+    WorkQueue& queue() const { return *queue_; }
 
 private:
     static constexpr size_t kMonitorLineChars = 160;
@@ -113,12 +116,42 @@ private:
         size_t length;
     };
 
+    // The rest runs on the queue.
+
+    // Counts, monitors and forwards one batch; time 0 stands for now. True
+    // when the batch was queued whole (or produced no records).
+    bool receive(std::span<const uint8_t> bytes, uint64_t time, bool test);
+    void startOutput(AudioDeviceID device, int64_t rate, const LineSettings& settings);
+    void applySettings(const LineSettings& settings);
+    void cancelOutput();
+    void sendPanic();
+    // Starts the Panic a refused batch left owed, once the one before it is done.
+    void payOwedPanic();
+    void finishPanicAndStop(std::function<void()> completion);
+    void schedule(std::vector<TestEvent> events, int64_t token, bool repeatDiagnostic, uint8_t channel);
+    void restartTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel);
+    Snapshot collect();
     TestPlayback::Send testSend();
     // The overflow reaction: parsers reset, tests cancelled, Panic, message.
     void overflowed();
-    // Receives what waits in the hand-off ring, on the queue.
+    // Receives what waits in the hand-off ring.
     void takeHandOff();
     void addMonitorLine(std::span<const uint8_t> bytes, bool test);
+    // Runs `work` on the queue while this transport lives.
+    void submit(std::function<void(Transport&)> work);
+
+    std::shared_ptr<WorkQueue> queue_;
+    AudioOutputEngine engine_;
+    MIDISerializer midiParser_;
+    MIDISerializer testParser_;
+    TestPlayback playback_;
+    bool accepting_ = false;
+    // A refused batch while a Panic was under way: one more Panic follows it.
+    bool panicOwed_ = false;
+    uint64_t inputBytes_ = 0;
+    // Arrived while no output took them.
+    uint64_t ignoredBytes_ = 0;
+    std::optional<std::string> lastError_;
 
     // Shared with the MIDI service's thread.
     MIDIEventRing handOff_{kHandOffLimitBytes};

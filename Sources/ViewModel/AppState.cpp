@@ -170,17 +170,12 @@ void AppState::setSelectedDevice(AudioDeviceID id) {
     refreshOutputVolume();
 }
 
+Transport::LineSettings AppState::lineSettings() const {
+    return {static_cast<float>(amplitude_), reversed_, velocityZero_, messageIntervalMS_, rawValue(pulseStrategy_)};
+}
+
 void AppState::configure() {
-    const float amplitude = static_cast<float>(amplitude_);
-    const bool reversed = reversed_;
-    const bool velocityZero = velocityZero_;
-    const double interval = messageIntervalMS_;
-    const uint32_t strategy = rawValue(pulseStrategy_);
-    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_), amplitude, reversed, velocityZero, interval,
-                              strategy] {
-        if (auto t = weak.lock())
-            t->applySettings(amplitude, reversed, velocityZero, interval, strategy);
-    });
+    transport_->configure(lineSettings());
 }
 
 void AppState::append(const QString& line) {
@@ -199,7 +194,7 @@ void AppState::setLog(const QStringList& log) {
 
 void AppState::createPort() {
     try {
-        port_ = std::make_unique<MIDIVirtualPort>(platform_.midi, kDestinationName, Transport::forwarder(transport_));
+        port_ = std::make_unique<MIDIVirtualPort>(platform_.midi, kDestinationName, transport_->input());
         setPortReady(true);
         droppedEventsSeen_ = 0;
         append(QStringLiteral("Virtual destination ready: Kelvane MIDI Out"));
@@ -261,33 +256,24 @@ void AppState::start() {
     setStatus(QStringLiteral("Starting output…"));
     const AudioDeviceID device = selectedDevice_;
     const int64_t rate = sampleRate_;
-    const float amplitude = static_cast<float>(amplitude_);
-    const bool reversed = reversed_;
-    const double interval = messageIntervalMS_;
-    const uint32_t strategy = rawValue(pulseStrategy_);
-    // Runs on the transport queue: it may use `this` only inside what it posts back.
-    transport_->queue->async([this, main = mainQueue_, life = std::weak_ptr<bool>(life_), t = transport_, device,
-                              rate, amplitude, reversed, interval, strategy] {
-        try {
-            t->startOutput(device, rate, amplitude, reversed, interval, strategy);
-        } catch (const AudioError& error) {
-            const QString text = QString::fromStdString(error.message());
-            postToMain(main, life, [this, text] {
-                setBusy(false);
-                setStatus(text);
-                append(text);
-            });
-            return;
-        }
-        postToMain(main, life, [this, rate, device] {
-            runningDevice_ = device;
-            dropoutsSeen_ = platform_.audio->dropouts(device);
-            setRunning(true);
-            setBusy(false);
-            setStatus(QStringLiteral("Running %1 kHz stereo").arg(rate / 1000));
-            append(QStringLiteral("Output started at %1 Hz; device %2.").arg(rate).arg(device));
-        });
-    });
+    transport_->start(device, rate, lineSettings(),
+                      [this, main = mainQueue_, life = std::weak_ptr<bool>(life_), rate,
+                       device](std::optional<std::string> error) {
+                          postToMain(main, life, [this, error = std::move(error), rate, device] {
+                              setBusy(false);
+                              if (error) {
+                                  const QString text = QString::fromStdString(*error);
+                                  setStatus(text);
+                                  append(text);
+                                  return;
+                              }
+                              runningDevice_ = device;
+                              dropoutsSeen_ = platform_.audio->dropouts(device);
+                              setRunning(true);
+                              setStatus(QStringLiteral("Running %1 kHz stereo").arg(rate / 1000));
+                              append(QStringLiteral("Output started at %1 Hz; device %2.").arg(rate).arg(device));
+                          });
+                      });
 }
 
 void AppState::stop() {
@@ -296,16 +282,12 @@ void AppState::stop() {
     setBusy(true);
     setRepeating(false);
     setStatus(QStringLiteral("Sending Panic, then stopping…"));
-    transport_->queue->async([this, main = mainQueue_, life = std::weak_ptr<bool>(life_), t = transport_] {
-        t->accepting = false;
-        t->panic();
-        t->finishPanicAndStop([this, main, life] {
-            postToMain(main, life, [this] {
-                setRunning(false);
-                setBusy(false);
-                setStatus(QStringLiteral("Output stopped"));
-                append(QStringLiteral("Panic sent; output stopped."));
-            });
+    transport_->stop([this, main = mainQueue_, life = std::weak_ptr<bool>(life_)] {
+        postToMain(main, life, [this] {
+            setRunning(false);
+            setBusy(false);
+            setStatus(QStringLiteral("Output stopped"));
+            append(QStringLiteral("Panic sent; output stopped."));
         });
     });
 }
@@ -319,12 +301,8 @@ void AppState::shutdown(std::function<void()> completion) {
 }
 
 void AppState::panicAndStopFromAnyThread(std::function<void()> completion) const {
-    // transport_ never changes after construction; the queue takes work from any thread.
-    transport_->queue->async([t = transport_, completion = std::move(completion)]() mutable {
-        t->accepting = false;
-        t->panic();
-        t->finishPanicAndStop(std::move(completion));
-    });
+    // transport_ never changes after construction and takes commands from any thread.
+    transport_->stop(std::move(completion));
 }
 
 // ---- Polling ----------------------------------------------------------------
@@ -355,31 +333,14 @@ void AppState::poll() {
         if (!port_)
             createPort();
     }
-    transport_->queue->async([this, main = mainQueue_, life = std::weak_ptr<bool>(life_), t = transport_, check] {
-        Snapshot s;
-        Transport::Counters c = t->collect();
-        s.received = c.received;
-        s.sent = c.sent;
-        s.queued = c.queued;
-        s.dropped = c.dropped;
-        s.flushed = c.flushed;
-        s.restored = c.restored;
-        s.monitor = std::move(c.monitor);
-        s.message = std::move(c.error);
-        if (check && t->accepting &&
-            std::fabs(t->engine.currentNominalRate() - static_cast<double>(t->engine.sampleRate)) > 1.0) {
-            // The device is gone or plays at another rate: no Panic can reach it.
-            t->accepting = false;
-            t->playback.invalidate();
-            t->engine.stop();
-            s.message = kDeviceLostMessage;
-            s.stopped = true;
-        }
+    transport_->poll(check, [this, main = mainQueue_, life = std::weak_ptr<bool>(life_)](Transport::Snapshot s) {
         postToMain(main, life, [this, s = std::move(s)] { publish(s); });
     });
 }
 
-void AppState::publish(const Snapshot& s) {
+void AppState::publish(const Transport::Snapshot& s) {
+    publishedPolls_ += 1;
+    panicking_ = s.panicking;
     const bool active = s.received != received_;
     if (active != activity_) {
         activity_ = active;
@@ -414,13 +375,13 @@ void AppState::publish(const Snapshot& s) {
             lines = lines.mid(lines.size() - kLogLimit);
         setLog(lines);
     }
-    if (s.message) {
-        const QString text = QString::fromStdString(*s.message);
+    if (s.error) {
+        const QString text = QString::fromStdString(*s.error);
         append(text);
         setStatus(text);
         setRepeating(false);
     }
-    if (s.stopped) {
+    if (s.deviceLost) {
         setRunning(false);
         setBusy(false);
     }
@@ -576,10 +537,7 @@ uint8_t AppState::clampedNote() const {
 
 void AppState::panic() {
     setRepeating(false);
-    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_)] {
-        if (auto t = weak.lock())
-            t->panic();
-    });
+    transport_->panic();
     append(running_ ? QStringLiteral("PANIC · CC123, CC120, pitch center on all 16 channels; queued MIDI cleared.")
                     : QStringLiteral("Output is stopped. Start output to transmit Panic."));
 }
@@ -589,10 +547,7 @@ void AppState::run(TestPattern pattern) {
         return;
     setRepeating(false);
     const uint8_t ch = zeroBasedChannel();
-    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_), pattern, ch] {
-        if (auto t = weak.lock())
-            t->restartTest(pattern.events(ch), false, ch);
-    });
+    transport_->playTest(pattern.events(ch), false, ch);
     // The channel the notes really go out on, also for a hand-edited channel.
     append(QStringLiteral("Test: %1, MIDI channel %2")
                .arg(QString::fromUtf8(pattern.rawValue().data(), static_cast<int>(pattern.rawValue().size())))
@@ -613,10 +568,7 @@ void AppState::toggleDiagnostic() {
     }
     setRepeating(true);
     const uint8_t ch = zeroBasedChannel();
-    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_), ch] {
-        if (auto t = weak.lock())
-            t->restartTest(TestPattern::diagnostic(ch), true, ch);
-    });
+    transport_->playTest(TestPattern::diagnostic(ch), true, ch);
     append(QStringLiteral("Repeating C4 → E4 → G4 → C5 on channel %1.").arg(ch + 1));
 }
 
@@ -634,10 +586,7 @@ void AppState::playCalibrationTest(qint64 step) {
         step == 1 ? std::vector<TestEvent>{{0.0, {static_cast<uint8_t>(0x90 | ch), note, 100}},
                                            {0.5, {static_cast<uint8_t>(0x80 | ch), note, 0}}}
                   : TestPattern::calibrationBurst(ch, note);
-    transport_->queue->async([weak = std::weak_ptr<Transport>(transport_), events = std::move(events), ch]() mutable {
-        if (auto t = weak.lock())
-            t->restartTest(std::move(events), false, ch);
-    });
+    transport_->playTest(std::move(events), false, ch);
     setCalibrationQuestionStep(step);
     if (step == 1) {
         // A hair of tolerance so that 0.57 reads 57 %, not 56 %, after binary rounding.

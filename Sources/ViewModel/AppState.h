@@ -78,8 +78,6 @@ public:
     static constexpr int kPollsPerCheck = 20;
     static constexpr double kPollSeconds = 0.1;
     static constexpr const char* kDestinationName = "Kelvane MIDI Out";
-    static constexpr const char* kDeviceLostMessage =
-        "Output device disconnected or sample rate changed. Output stopped; reconnect and restart.";
     static constexpr const char* kPortLostMessage =
         "The MIDI service of Kelvane MIDI Out went away. The port comes back when the service runs again.";
 
@@ -163,8 +161,12 @@ public:
     void append(const QString& line);
 
     // Exposed for the window's tests and the application's shell.
-    std::shared_ptr<Transport> transport() const { return transport_; }
     qint64 polls() const { return polls_; }
+    // Polls whose snapshot has been published; the latest published one was
+    // taken after every command given before poll number publishedPolls().
+    qint64 publishedPolls() const { return publishedPolls_; }
+    // Whether a Panic was still on its way out at the last published poll.
+    bool panicking() const { return panicking_; }
     bool timerActive() const { return timerActive_; }
 
 signals:
@@ -196,19 +198,8 @@ signals:
     void calibrationQuestionStepChanged();
 
 private:
-    struct Snapshot {
-        uint64_t received = 0;
-        uint64_t sent = 0;
-        uint32_t queued = 0;
-        uint64_t dropped = 0;
-        uint64_t flushed = 0;
-        uint64_t restored = 0;
-        std::vector<std::string> monitor;
-        std::optional<std::string> message;
-        bool stopped = false;
-    };
-
     void loadSettings();
+    Transport::LineSettings lineSettings() const;
     void configure();
     void createPort();
     // Withdraws a destination whose MIDI service went away; createPort
@@ -218,7 +209,7 @@ private:
     void reportLosses();
     void schedulePoll(uint64_t deadline);
     void poll();
-    void publish(const Snapshot& snapshot);
+    void publish(const Transport::Snapshot& snapshot);
     void refreshDevices();
     void refreshOutputVolume();
     void persistSelectedDevice();
@@ -291,4 +282,6 @@ private:
     uint64_t dropoutsSeen_ = 0;
     bool timerActive_ = false;
     qint64 polls_ = 0;
+    qint64 publishedPolls_ = 0;
+    bool panicking_ = false;
 };

@@ -179,7 +179,7 @@ TEST_F(Machine, ABusyDeviceFailsToOpenWithTheBusyStatus) {
         message = e.message();
     }
     EXPECT_EQ(message, "Open audio output failed: Device or resource busy (-16).");
-    EXPECT_EQ(engine.device, 0u);
+    EXPECT_EQ(engine.device(), 0u);
 }
 
 TEST_F(Machine, TheNominalRateIsTheRateAskedForAndFailsOnceTheCardIsGone) {

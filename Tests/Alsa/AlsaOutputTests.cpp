@@ -464,7 +464,7 @@ struct EngineOnPlugins : testing::Test {
             ids.push_back(d.id);
     }
 
-    AlsaOutputUnit* unit() const { return dynamic_cast<AlsaOutputUnit*>(engine.unit.get()); }
+    AlsaOutputUnit* unit() const { return dynamic_cast<AlsaOutputUnit*>(engine.unit()); }
 
     PluginConfig plugins;
     std::shared_ptr<AlsaDescribedCardSource> source = std::make_shared<AlsaDescribedCardSource>();
@@ -482,8 +482,8 @@ TEST_F(EngineOnPlugins, TheWrittenStreamDecodesToTheSerializedBytesAtBothRates) 
         ASSERT_NE(unit(), nullptr);
         EXPECT_EQ(engine.currentNominalRate(), static_cast<double>(rate));
         const std::vector<KVByte> traffic = serializedTraffic(3);
-        enqueueAll(engine.renderer, traffic);
-        ASSERT_TRUE(eventually([&] { return kv_transmitted(engine.renderer) == traffic.size(); }));
+        enqueueAll(engine.renderer(), traffic);
+        ASSERT_TRUE(eventually([&] { return kv_transmitted(engine.renderer()) == traffic.size(); }));
         // The period holding the last stop bit has gone out too.
         const uint64_t written = unit()->framesWritten() + 2 * unit()->periodFrames();
         ASSERT_TRUE(eventually([&] { return unit()->framesWritten() >= written; }));
@@ -517,12 +517,12 @@ TEST_F(EngineOnPlugins, StopReturnsOnlyOnceTheThreadHasStoppedCalling) {
     for (int cycle = 0; cycle < 25; ++cycle) {
         rate = cycle % 2 == 0 ? 96000 : 192000;
         engine.start(ids[1], rate, kAmplitude, false, 0, 0.0, 0);
-        enqueueAll(engine.renderer, serializedTraffic());
+        enqueueAll(engine.renderer(), serializedTraffic());
         ASSERT_TRUE(eventually([&] { return unit()->framesWritten() > 0; }));
         engine.stop();
-        EXPECT_EQ(engine.unit, nullptr);
+        EXPECT_EQ(engine.unit(), nullptr);
     }
-    EXPECT_EQ(engine.sampleRate, rate);
+    EXPECT_EQ(engine.sampleRate(), rate);
 }
 
 // ---- Through the output engine, on a virtual card ---------------------------
@@ -559,8 +559,8 @@ TEST_F(EngineOnVirtualCard, ADeviceHeldByAnotherOutputIsBusy) {
     ASSERT_EQ(startError(engine), "");
     AudioOutputEngine second(hardware, std::make_shared<SystemHostClock>());
     EXPECT_EQ(startError(second), "Open audio output failed: Device or resource busy (-16).");
-    EXPECT_EQ(second.device, 0u);
-    EXPECT_NE(engine.unit, nullptr);
+    EXPECT_EQ(second.device(), 0u);
+    EXPECT_NE(engine.unit(), nullptr);
     engine.stop();
 }
 
@@ -584,7 +584,7 @@ TEST_F(EngineOnVirtualCard, ARateTheHardwareRefusesFailsTheStart) {
         // A card of its own each time: a probe is kept while its card stays.
         addDevice({kNoErr, 2, c.probedRates}, card, c.what);
         EXPECT_EQ(startError(engine), c.message);
-        EXPECT_EQ(engine.unit, nullptr);
+        EXPECT_EQ(engine.unit(), nullptr);
         // The failed start closed what it had opened.
         snd_pcm_t* pcm = nullptr;
         ASSERT_EQ(card.open(pcm), kNoErr);
@@ -607,7 +607,7 @@ TEST_F(EngineOnVirtualCard, ADeviceThatVanishesWhilePlayingReadsAsGone) {
     double rate = 0.0;
     EXPECT_EQ(hardware->nominalSampleRate(id, rate), -ENODEV);
     engine.stop();
-    EXPECT_EQ(engine.unit, nullptr);
+    EXPECT_EQ(engine.unit(), nullptr);
 }
 
 }  // namespace

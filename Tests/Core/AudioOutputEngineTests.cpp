@@ -42,9 +42,9 @@ struct OutputRig {
     }
 
     void expectStopped() {
-        EXPECT_EQ(engine->unit, nullptr);
-        EXPECT_EQ(engine->renderer, nullptr);
-        EXPECT_EQ(engine->device, 0u);
+        EXPECT_EQ(engine->unit(), nullptr);
+        EXPECT_EQ(engine->renderer(), nullptr);
+        EXPECT_EQ(engine->device(), 0u);
         EXPECT_EQ(hw().liveUnits(), 0);
     }
 
@@ -76,10 +76,10 @@ TEST_F(OutputEngineTest, StartOpensOneUnitOnTheDeviceWithTwoChannelsAtTheRate) {
     EXPECT_EQ(unit->device(), 3u);
     EXPECT_EQ(unit->format().sampleRate, 192000.0);
     EXPECT_EQ(unit->format().channelsPerFrame, 2u);
-    EXPECT_EQ(unit->reference(), engine->renderer);
+    EXPECT_EQ(unit->reference(), engine->renderer());
     EXPECT_EQ(dev(3).nominalRate, 192000.0);
-    EXPECT_EQ(engine->device, 3u);
-    EXPECT_EQ(engine->sampleRate, 192000);
+    EXPECT_EQ(engine->device(), 3u);
+    EXPECT_EQ(engine->sampleRate(), 192000);
     EXPECT_EQ(hw().events, (std::vector<std::string>{"create", "setDevice 3", "setStreamFormat", "setRenderCallback",
                                                       "initialize", "start"}));
 }
@@ -103,9 +103,9 @@ TEST_F(OutputEngineTest, RendererIsConfiguredWithTheSettings) {
     for (const Settings& c : cases) {
         SCOPED_TRACE(c.what);
         start(2, 96000, c.amplitude, c.reversed, c.idleBits, c.intervalMS, c.strategy);
-        ASSERT_NE(engine->renderer, nullptr);
-        enqueue(engine->renderer, {0x55});
-        enqueue(engine->renderer, {0x55});
+        ASSERT_NE(engine->renderer(), nullptr);
+        enqueue(engine->renderer(), {0x55});
+        enqueue(engine->renderer(), {0x55});
 
         const Rendered r = pull(1024);
         const size_t frameLength = c.strategy == 2 ? 30 : 31;
@@ -168,7 +168,7 @@ TEST(OutputEngine, EachFailingStepGivesItsMessageAndLeavesTheOutputStopped) {
         c.arrange(rig.hw(), rig.dev(2));
         EXPECT_EQ(rig.startError(2, c.rate), c.message);
         rig.expectStopped();
-        EXPECT_EQ(rig.engine->sampleRate, 192000) << "only a successful start changes the rate";
+        EXPECT_EQ(rig.engine->sampleRate(), 192000) << "only a successful start changes the rate";
     }
 }
 
@@ -197,8 +197,8 @@ TEST_F(OutputEngineTest, RateWaitEndsAsSoonAsTheDeviceHasSwitched) {
     start(2, 96000);
 
     EXPECT_EQ(sim.clock->now() - before, 30 * kMillisecond);
-    EXPECT_EQ(engine->device, 2u);
-    EXPECT_EQ(engine->sampleRate, 96000);
+    EXPECT_EQ(engine->device(), 2u);
+    EXPECT_EQ(engine->sampleRate(), 96000);
     EXPECT_EQ(hw().liveUnits(), 1);
 }
 
@@ -212,7 +212,7 @@ TEST_F(OutputEngineTest, ReportedRateWithinLessThanOneHertzCountsAsSwitched) {
         const std::string error = startError(2, 96000);
         if (switched) {
             EXPECT_EQ(error, "");
-            EXPECT_EQ(engine->device, 2u);
+            EXPECT_EQ(engine->device(), 2u);
         } else {
             EXPECT_EQ(error,
                       "The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
@@ -234,11 +234,11 @@ TEST_F(OutputEngineTest, RestartReleasesTheRunningOutputFirst) {
     EXPECT_EQ(std::vector<std::string>(hw().events.begin(), hw().events.begin() + 4),
               (std::vector<std::string>{"stop", "uninitialize", "dispose", "create"}));
     EXPECT_EQ(hw().unit()->device(), 3u);
-    EXPECT_EQ(engine->device, 3u);
-    EXPECT_EQ(engine->sampleRate, 192000);
+    EXPECT_EQ(engine->device(), 3u);
+    EXPECT_EQ(engine->sampleRate(), 192000);
 
     // The new record draws at the new rate.
-    enqueue(engine->renderer, {0x55});
+    enqueue(engine->renderer(), {0x55});
     EXPECT_EQ(runs(pull(128), 0, 61), "+6 .6 +6 .7 +6 .6 +6 .6 +6 .6");
 
     for (int i = 0; i < 5; ++i)
@@ -256,13 +256,13 @@ TEST_F(OutputEngineTest, StopReleasesUnitBeforeRecordAndKeepsTheRate) {
     // destroyed too early shows up under AddressSanitizer.
     EXPECT_EQ(hw().events, (std::vector<std::string>{"stop", "uninitialize", "dispose"}));
     expectStopped();
-    EXPECT_EQ(engine->sampleRate, 192000);
+    EXPECT_EQ(engine->sampleRate(), 192000);
     EXPECT_EQ(dev(2).nominalRate, 192000.0) << "the device keeps the rate it was switched to";
 
     engine->stop();
     EXPECT_EQ(hw().events.size(), 3u);
     expectStopped();
-    EXPECT_EQ(engine->sampleRate, 192000);
+    EXPECT_EQ(engine->sampleRate(), 192000);
 }
 
 TEST_F(OutputEngineTest, ReleasingTheEngineClosesTheOutput) {
@@ -291,7 +291,7 @@ TEST_F(OutputEngineTest, PullHandsTheCallbackTheVirtualTimeOfEachBuffer) {
         SCOPED_TRACE(c.what);
         start(2, 96000);
         const uint64_t first = sim.clock->now();
-        enqueue(engine->renderer, {0x55}, true, static_cast<uint64_t>(static_cast<int64_t>(first) + c.offset));
+        enqueue(engine->renderer(), {0x55}, true, static_cast<uint64_t>(static_cast<int64_t>(first) + c.offset));
         const Rendered r = pull(512);
         EXPECT_EQ(firstOn(r), c.startsAt);
         EXPECT_EQ(sim.clock->now() - first, 512 * 1'000'000'000ull / 96000) << "the unit advances virtual time";
@@ -317,7 +317,7 @@ TEST_F(OutputEngineTest, WithoutValidHostTimeTheCallbackReadsTheMonotonicClock) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start(2, 96000);
-        enqueue(engine->renderer, {0x00}, true, c.byteTime);
+        enqueue(engine->renderer(), {0x00}, true, c.byteTime);
         std::vector<float> left(64, 7.0f), right(64, 7.0f);
         KVAudioBuffer buffers[2] = {{1, 256, left.data()}, {1, 256, right.data()}};
         KVAudioBufferList list{2, buffers};
@@ -346,7 +346,7 @@ TEST_F(OutputEngineTest, MalformedBufferListsGetSilenceAndParamError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start(2, 96000);
-        enqueue(engine->renderer, {0x55});
+        enqueue(engine->renderer(), {0x55});
 
         std::vector<std::vector<float>> storage(c.bytes.size(), std::vector<float>(kCapacity, 7.0f));
         std::vector<KVAudioBuffer> buffers;
@@ -362,8 +362,8 @@ TEST_F(OutputEngineTest, MalformedBufferListsGetSilenceAndParamError) {
                 ASSERT_EQ(storage[b][i], i < zeroed ? 0.0f : 7.0f) << "buffer " << b << " sample " << i;
         }
         // The engine did not move: the byte is still queued and starts at the next good buffer.
-        EXPECT_EQ(kv_pending(engine->renderer), 1u);
-        EXPECT_EQ(kv_transmitted(engine->renderer), 0u);
+        EXPECT_EQ(kv_pending(engine->renderer()), 1u);
+        EXPECT_EQ(kv_transmitted(engine->renderer()), 0u);
         EXPECT_EQ(firstOn(pull(64)), 0u);
     }
 }

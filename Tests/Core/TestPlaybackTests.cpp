@@ -27,9 +27,9 @@ TEST(TestPlayback, CancelSilencesOutstandingNotesInKeyOrderThenBends) {
     EXPECT_TRUE(p.cancel(r.send()));
     ASSERT_EQ(r.sent.size(), 1u);
     EXPECT_EQ(r.sent[0], (Bytes{0x80, 0x3C, 0, 0x80, 0x40, 0, 0x80, 0x43, 0, 0xE2, 0x00, 0x40}));
-    EXPECT_EQ(p.generation, 1);
-    EXPECT_TRUE(p.outstanding.empty());
-    EXPECT_TRUE(p.bentChannels.empty());
+    EXPECT_EQ(p.generation(), 1);
+    EXPECT_TRUE(p.outstanding().empty());
+    EXPECT_TRUE(p.bentChannels().empty());
 }
 
 TEST(TestPlayback, DuplicateNoteOnsGiveDuplicateNoteOffs) {
@@ -66,8 +66,8 @@ TEST(TestPlayback, BookkeepingFollowsTheMessages) {
         Recorder r;
         for (const auto& m : c.messages)
             EXPECT_TRUE(p.deliver(m, 0, r.send()));
-        EXPECT_EQ(p.outstanding, c.outstanding);
-        EXPECT_EQ(p.bentChannels, c.bent);
+        EXPECT_EQ(p.outstanding(), c.outstanding);
+        EXPECT_EQ(p.bentChannels(), c.bent);
     }
 }
 
@@ -78,7 +78,7 @@ TEST(TestPlayback, LapsedOrRefusedMessagesLeaveTheBookkeeping) {
     EXPECT_TRUE(r.sent.empty());
     r.accept = false;
     EXPECT_FALSE(p.deliver({0x90, 60, 100}, 0, r.send()));
-    EXPECT_TRUE(p.outstanding.empty());
+    EXPECT_TRUE(p.outstanding().empty());
 }
 
 TEST(TestPlayback, RefusedCancelKeepsTheBookkeepingButAdvances) {
@@ -87,8 +87,8 @@ TEST(TestPlayback, RefusedCancelKeepsTheBookkeepingButAdvances) {
     p.deliver({0x90, 60, 100}, 0, r.send());
     r.accept = false;
     EXPECT_FALSE(p.cancel(r.send()));
-    EXPECT_EQ(p.generation, 1);
-    EXPECT_EQ(p.outstanding.size(), 1u);
+    EXPECT_EQ(p.generation(), 1);
+    EXPECT_EQ(p.outstanding().size(), 1u);
 }
 
 TEST(TestPlayback, CancelWithNothingOutstandingSendsNothing) {
@@ -96,7 +96,7 @@ TEST(TestPlayback, CancelWithNothingOutstandingSendsNothing) {
     Recorder r;
     EXPECT_TRUE(p.cancel(r.send()));
     EXPECT_TRUE(r.sent.empty());
-    EXPECT_EQ(p.generation, 1);
+    EXPECT_EQ(p.generation(), 1);
 }
 
 }  // namespace

@@ -11,16 +11,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool receive(TransportHarness& h, const Bytes& bytes, bool test = false, uint64_t time = 0) {
-    bool result = false;
-    h.onQueue([&](Transport& t) { result = t.receive(bytes, time, test); });
-    return result;
+void receive(TransportHarness& h, const Bytes& bytes, bool test = false, uint64_t time = 0) {
+    if (test)
+        h.sendTest(bytes);
+    else
+        h.send(bytes, time);
 }
 
 std::vector<std::string> monitorLines(TransportHarness& h) {
-    std::vector<std::string> lines;
-    h.onQueue([&](Transport& t) { lines = t.collect().monitor; });
-    return lines;
+    return h.snapshot().monitor;
 }
 
 // Position of `needle` as a contiguous run in the decoded bytes, or npos.
@@ -60,6 +59,7 @@ TEST(TransportReceive, MonitorLines) {
         {fortyNine, false, "IN   " + pairs48 + " \u2026"},
     };
     TransportHarness h;
+    h.start();
     for (const auto& c : cases) {
         receive(h, c.bytes, c.test);
         EXPECT_EQ(monitorLines(h), std::vector<std::string>{c.line});
@@ -70,9 +70,8 @@ TEST(TransportReceive, FortyLinesBetweenCollectionsButEveryByteCounted) {
     TransportHarness h;
     h.start();
     for (int i = 0; i < 41; ++i)
-        EXPECT_TRUE(receive(h, {0xF8}));
-    Transport::Counters c;
-    h.onQueue([&](Transport& t) { c = t.collect(); });
+        receive(h, {0xF8});
+    const Transport::Snapshot c = h.snapshot();
     EXPECT_EQ(c.monitor.size(), 40u);
     EXPECT_EQ(c.received, 41u);
     EXPECT_EQ(c.queued, 41u);
@@ -80,26 +79,32 @@ TEST(TransportReceive, FortyLinesBetweenCollectionsButEveryByteCounted) {
 
 TEST(TransportReceive, BeforeStartAndAfterStopCountedButNotForwarded) {
     TransportHarness h;
-    EXPECT_FALSE(receive(h, {0x90, 0x3C, 0x64}));
+    receive(h, {0x90, 0x3C, 0x64});
     h.start();
-    h.onQueue([](Transport& t) { t.accepting = false; });
-    EXPECT_FALSE(receive(h, {0x90, 0x3C, 0x64}));
-    Transport::Counters c;
-    h.onQueue([&](Transport& t) { c = t.collect(); });
+    h.transport->halt();
+    receive(h, {0x90, 0x3C, 0x64});
+    const Transport::Snapshot c = h.snapshot();
     EXPECT_EQ(c.received, 6u);
     EXPECT_EQ(c.monitor.size(), 2u);
     EXPECT_EQ(c.queued, 0u);
+    EXPECT_EQ(c.dropped, 6u);
+    EXPECT_FALSE(c.running);
 }
 
 TEST(TransportReceive, TimeZeroIsStampedNowAndOtherTimesKept) {
     TransportHarness h;
     h.start();
-    const uint64_t now = h.sim.clock->now();
+    const double now = h.seconds();
     receive(h, {0xF8}, false, 0);
-    receive(h, {0xF8}, false, now + 12345);
-    const KVEngine* e = h.transport->engine.renderer;
-    EXPECT_EQ(e->ring[0].hostTime, now);
-    EXPECT_EQ(e->ring[1].hostTime, now + 12345);
+    receive(h, {0xF8}, false, h.sim.clock->now() + hostTicks(0.010));
+    h.run(0.02);
+    const std::vector<uint8_t> levels = lineLevels(h.out.left, h.out.right);
+    const std::vector<DecodedByte> decoded = h.decode().bytes;
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(frameStart(levels, decoded[0].startSample)),
+                static_cast<double>(h.sampleAt(now)), 1.0);
+    EXPECT_NEAR(static_cast<double>(frameStart(levels, decoded[1].startSample)),
+                static_cast<double>(h.sampleAt(now + 0.010)), 1.0);
 }
 
 // A packet without a time stamp, as the ALSA sequencer delivers them, is drawn
@@ -121,7 +126,7 @@ TEST_P(ArrivalTiming, UnstampedPacketsLandAtTheirArrivalPlusTheStatedLatency) {
                              GetParam().marginTicks;
     h.sim.audio->eventLatency = latency;
     h.start();
-    const MIDIVirtualPort::Receive forward = Transport::forwarder(h.transport);
+    const MIDIVirtualPort::Receive& forward = h.input;
     SimulatedOutputUnit* unit = h.sim.audio->unit();
     const uint64_t origin = h.outputOrigin;
     auto bufferTime = [&](uint64_t k) { return origin + static_cast<uint64_t>(std::llround(k * kFrames * ticksPerFrame)); };
@@ -172,24 +177,32 @@ TEST(TransportReceive, RunningStatusSurvivesTestBatchesInBetween) {
 TEST(TransportReceive, OverflowDropsTheBatchAndSendsPanic) {
     TransportHarness h;
     h.start();
-    // Fill the engine's queue without rendering.
-    h.onQueue([](Transport& t) {
-        std::vector<KVByte> fill(KV_RING_SIZE - 2, KVByte{0xF8, true, 0});
-        ASSERT_TRUE(kv_enqueue(t.engine.renderer, fill.data(), static_cast<uint32_t>(fill.size())));
-    });
+    // A scale under way, whose later notes must lapse.
+    h.transport->playTest(TestPattern(TestPattern::scale).events(0), false, 0);
+    h.run(0.01);
+    h.fillLine();
     receive(h, {0x90});  // leaves the application parser mid-message
-    receive(h, {0x91, 0x3C}, true);
-    int64_t generation = h.transport->playback.generation;
-    EXPECT_FALSE(receive(h, {0x3C, 0x64, 0x90, 0x3E, 0x64}));
-    Transport& t = *h.transport;
-    EXPECT_EQ(kv_pending(t.engine.renderer), static_cast<uint32_t>(KV_RING_SIZE - 1));
-    EXPECT_EQ(kv_dropped(t.engine.renderer), 5u);
-    EXPECT_EQ(t.playback.generation, generation + 1);
-    EXPECT_TRUE(t.midiParser.idle());
-    EXPECT_TRUE(t.testParser.idle());
-    EXPECT_EQ(t.lastError, std::string(Transport::kOverflowMessage));
-    EXPECT_TRUE(kv_panic_pending(t.engine.renderer));
-    EXPECT_TRUE(t.accepting);
+    const uint64_t droppedBefore = h.snapshot().dropped;
+    receive(h, {0x3C, 0x64, 0x90, 0x3E, 0x64});
+    const Transport::Snapshot c = h.snapshot();
+    EXPECT_EQ(c.dropped - droppedBefore, 5u);
+    EXPECT_EQ(c.error, std::string(Transport::kOverflowMessage));
+    EXPECT_TRUE(c.panicking);
+    EXPECT_TRUE(c.running);
+
+    // The Panic flushes the line; then nothing half-received completes a
+    // message and no later scale note plays.
+    h.run(3.0);
+    const size_t before = h.decode().bytes.size();
+    receive(h, {0x3C, 0x64});
+    receive(h, {0x90, 0x40, 0x64});
+    h.run(0.02);
+    const std::vector<DecodedByte> decoded = h.decode().bytes;
+    ASSERT_GE(before, KV_PANIC_BYTES);
+    EXPECT_EQ(find(decoded, panicBytes()), before - KV_PANIC_BYTES);
+    ASSERT_EQ(decoded.size(), before + 3);
+    EXPECT_EQ(decoded[before].byte, 0x90);
+    EXPECT_EQ(decoded[before + 1].byte, 0x40);
 }
 
 // Under a sustained flood every refused batch would restart the Panic at
@@ -199,11 +212,10 @@ TEST(TransportReceive, UnderASustainedFloodEveryPanicReachesChannel16) {
     TransportHarness h;
     h.start();
     const auto overflow = [&] {
-        h.onQueue([](Transport& t) {
-            std::vector<KVByte> fill(KV_RING_SIZE - 1 - kv_pending(t.engine.renderer), KVByte{0xFE, true, 0});
-            kv_enqueue(t.engine.renderer, fill.data(), static_cast<uint32_t>(fill.size()));
-        });
-        EXPECT_FALSE(receive(h, {0x90, 0x3C, 0x64}));
+        h.fillLine();
+        const uint64_t dropped = h.snapshot().dropped;
+        receive(h, {0x90, 0x3C, 0x64});
+        EXPECT_EQ(h.snapshot().dropped, dropped + 3);
     };
     // A refused batch every 5 ms for longer than a Panic takes.
     for (int i = 0; i < 40; ++i) {
@@ -224,19 +236,18 @@ TEST(TransportReceive, UnderASustainedFloodEveryPanicReachesChannel16) {
 TEST(TransportReceive, AFloodIsRefusedAtTheHandOffAndCounted) {
     TransportHarness h;
     h.start();
-    const MIDIVirtualPort::Receive forward = Transport::forwarder(h.transport);
+    const MIDIVirtualPort::Receive& forward = h.input;
     constexpr size_t kPacket = 1024;
     constexpr size_t kPackets = 2 * Transport::kHandOffLimitBytes / kPacket;
     for (size_t i = 0; i < kPackets; ++i)
         forward(std::vector<uint8_t>(kPacket, 0xFE), 0);
     EXPECT_LE(h.sim.scheduler.pendingCount(), Transport::kHandOffLimitBytes / kPacket);
 
-    Transport::Counters counters;
-    h.onQueue([&](Transport& t) { counters = t.collect(); });
+    const Transport::Snapshot counters = h.snapshot();
     EXPECT_EQ(counters.received, kPackets * kPacket) << "every byte that arrived is counted";
     EXPECT_GE(counters.dropped, Transport::kHandOffLimitBytes);
     EXPECT_EQ(counters.error, std::string(Transport::kOverflowMessage));
-    h.onQueue([](Transport& t) { EXPECT_TRUE(kv_panic_pending(t.engine.renderer)); });
+    EXPECT_TRUE(counters.panicking);
 }
 
 // Whatever happens to them, the bytes that arrived add up: before the start,
@@ -244,10 +255,9 @@ TEST(TransportReceive, AFloodIsRefusedAtTheHandOffAndCounted) {
 // line, flushed by Panics, cut off by the stop, and after it.
 TEST(TransportReceive, EveryByteThatArrivesIsAccountedFor) {
     TransportHarness h;
-    const MIDIVirtualPort::Receive forward = Transport::forwarder(h.transport);
+    const MIDIVirtualPort::Receive& forward = h.input;
     auto addsUp = [&](const char* when) {
-        Transport::Counters c;
-        h.onQueue([&](Transport& t) { c = t.collect(); });
+        const Transport::Snapshot c = h.snapshot();
         EXPECT_EQ(c.received + c.restored, c.sent + c.queued + c.dropped + c.flushed)
             << when << ": in " << c.received << " restored " << c.restored << " sent " << c.sent << " queued "
             << c.queued << " dropped " << c.dropped << " flushed " << c.flushed;
@@ -262,7 +272,7 @@ TEST(TransportReceive, EveryByteThatArrivesIsAccountedFor) {
     forward(Bytes{0x80, 60, 0, 0xF7}, 0);
     forward(Bytes{0x40}, 0);
     h.run(0.002);
-    Transport::Counters c = addsUp("while sending");
+    Transport::Snapshot c = addsUp("while sending");
     EXPECT_EQ(c.restored, 2u);
     EXPECT_EQ(c.dropped, 3u + 2u) << "the stray bytes, and the Note On before the start";
 
@@ -281,15 +291,12 @@ TEST(TransportReceive, EveryByteThatArrivesIsAccountedFor) {
     EXPECT_GT(c.flushed, 0u);
     EXPECT_GT(c.dropped, 0u);
     h.run(0.05);
-    h.onQueue([](Transport& t) { t.panic(); });
+    h.transport->panic();
     h.run(0.01);
     addsUp("after a Panic");
 
     bool stopped = false;
-    h.onQueue([&](Transport& t) {
-        t.accepting = false;
-        t.finishPanicAndStop([&] { stopped = true; });
-    });
+    h.transport->stop([&] { stopped = true; });
     h.run(1.0);
     ASSERT_TRUE(stopped);
     forward(Bytes{0xC0, 5}, 0);
@@ -300,10 +307,10 @@ TEST(TransportReceive, EveryByteThatArrivesIsAccountedFor) {
 TEST(TransportTests, StartingScaleSilencesTheChordFirst) {
     TransportHarness h;
     h.start();
-    h.onQueue([](Transport& t) { t.restartTest(TestPattern(TestPattern::chord).events(0), false, 0); });
+    h.transport->playTest(TestPattern(TestPattern::chord).events(0), false, 0);
     h.run(0.5);
     const double restartAt = h.seconds();
-    h.onQueue([](Transport& t) { t.restartTest(TestPattern(TestPattern::scale).events(0), false, 0); });
+    h.transport->playTest(TestPattern(TestPattern::scale).events(0), false, 0);
     h.run(0.1);
     const auto decoded = h.decode().bytes;
     const Bytes offs = {0x80, 0x3C, 0x00, 0x80, 0x40, 0x00, 0x80, 0x43, 0x00};
@@ -320,9 +327,9 @@ TEST(TransportTests, StartingScaleSilencesTheChordFirst) {
 TEST(TransportTests, RestartDuringBendResetsNoteAndBend) {
     TransportHarness h;
     h.start();
-    h.onQueue([](Transport& t) { t.restartTest(TestPattern(TestPattern::bend).events(2), false, 2); });
+    h.transport->playTest(TestPattern(TestPattern::bend).events(2), false, 2);
     h.run(0.3);
-    h.onQueue([](Transport& t) { t.restartTest(TestPattern(TestPattern::single).events(2), false, 2); });
+    h.transport->playTest(TestPattern(TestPattern::single).events(2), false, 2);
     const auto lines = monitorLines(h);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "TEST 82 3C 00 E2 00 40");
@@ -331,10 +338,10 @@ TEST(TransportTests, RestartDuringBendResetsNoteAndBend) {
 TEST(TransportTests, PanicDuringAPatternLetsItLapse) {
     TransportHarness h;
     h.start();
-    h.onQueue([](Transport& t) { t.restartTest(TestPattern::diagnostic(0), true, 0); });
+    h.transport->playTest(TestPattern::diagnostic(0), true, 0);
     h.run(0.1);
     monitorLines(h);
-    h.onQueue([](Transport& t) { t.panic(); });
+    h.transport->panic();
     h.run(5.0);
     EXPECT_TRUE(monitorLines(h).empty());  // no later event, no repeat
     const auto decoded = h.decode().bytes;
@@ -345,25 +352,23 @@ TEST(TransportTests, PanicDuringAPatternLetsItLapse) {
     EXPECT_EQ(find(decoded, {0x90, 0x3C, 0x64}), 0u);
 }
 
-TEST(TransportTests, PanicWithOutputStoppedStillInvalidatesAndResets) {
+TEST(TransportTests, PanicWithOutputStoppedIsHarmlessAndLeavesNothingBehind) {
     TransportHarness h;
     receive(h, {0x90, 0x3C});
-    h.onQueue([](Transport& t) {
-        t.midiParser.process(Bytes{0x90, 0x3C}, 1);
-        t.playback.outstanding[60] = 1;
-        t.panic();
-    });
-    EXPECT_EQ(h.transport->playback.generation, 1);
-    EXPECT_TRUE(h.transport->playback.outstanding.empty());
-    EXPECT_TRUE(h.transport->midiParser.idle());
-    EXPECT_TRUE(h.transport->testParser.idle());
+    h.transport->panic();
+    h.run(0.01);
+    h.start();
+    receive(h, {0x64});  // would complete the Note On had it been kept
+    receive(h, {0x90, 0x40, 0x64});
+    h.run(0.02);
+    EXPECT_EQ(h.decode().values(), (Bytes{0x90, 0x40, 0x64}));
 }
 
 TEST(TransportTests, DiagnosticLoopRepeatsFromWhenTheRepeatRan) {
     TransportHarness h;
     h.start();
     std::vector<double> noteOnTimes;
-    h.onQueue([](Transport& t) { t.restartTest(TestPattern::diagnostic(0), true, 0); });
+    h.transport->playTest(TestPattern::diagnostic(0), true, 0);
     const double t0 = h.seconds();
     // Step through the queue's work one deadline at a time, noting when each C4 went out.
     while (h.seconds() - t0 < 6.5) {
@@ -380,7 +385,7 @@ TEST(TransportTests, DiagnosticLoopRepeatsFromWhenTheRepeatRan) {
     EXPECT_NEAR(noteOnTimes[1], 2.010, 1e-9);
     EXPECT_NEAR(noteOnTimes[2], 4.015, 1e-9);
     // Ends when input is no longer accepted.
-    h.onQueue([](Transport& t) { t.accepting = false; });
+    h.transport->halt();
     h.sim.scheduler.advanceSeconds(10.0);
     EXPECT_EQ(h.sim.scheduler.pendingCount(), 0u);
 }
@@ -390,11 +395,8 @@ TEST(TransportTests, DiagnosticLoopRepeatsFromWhenTheRepeatRan) {
 TEST(TransportTests, StartingOutputLetsAnEarlierPatternLapse) {
     TransportHarness h;
     h.start();
-    h.onQueue([](Transport& t) {
-        t.restartTest(TestPattern(TestPattern::scale).events(0), false, 0);
-        t.engine.stop();
-        t.accepting = false;
-    });
+    h.transport->playTest(TestPattern(TestPattern::scale).events(0), false, 0);
+    h.transport->halt();
     h.start();
     h.run(3.0);
     EXPECT_TRUE(h.decode().values().empty());
@@ -402,12 +404,13 @@ TEST(TransportTests, StartingOutputLetsAnEarlierPatternLapse) {
 
 TEST(TransportTests, TestWhileNotAcceptingDoesNothing) {
     TransportHarness h;
-    h.onQueue([](Transport& t) {
-        t.playback.outstanding[60] = 1;
-        t.restartTest(TestPattern(TestPattern::single).events(0), false, 0);
-    });
-    EXPECT_EQ(h.transport->playback.generation, 0);
+    h.transport->playTest(TestPattern(TestPattern::single).events(0), false, 0);
+    h.sim.scheduler.runReady();
     EXPECT_EQ(h.sim.scheduler.pendingCount(), 0u);
+    h.start();
+    h.run(1.0);
+    EXPECT_TRUE(h.decode().values().empty());
+    EXPECT_TRUE(monitorLines(h).empty());
 }
 
 struct StopRecord {
@@ -419,13 +422,9 @@ struct StopRecord {
 // The application's stop sequence on the queue, then one second of virtual time.
 StopRecord stopAndRun(TransportHarness& h) {
     StopRecord record;
-    h.onQueue([&](Transport& t) {
-        t.accepting = false;
-        t.panic();
-        t.finishPanicAndStop([&] {
-            record.completions += 1;
-            record.completedAt = h.seconds();
-        });
+    h.transport->stop([&] {
+        record.completions += 1;
+        record.completedAt = h.seconds();
     });
     record.calledAt = h.seconds();
     h.run(1.0);
@@ -444,8 +443,7 @@ TEST(TransportStop, DrainsThePanicThenTearsDown) {
     const double panicEnds = (480.0 + 47 * 480 + 93) / 96000.0;
     const double firstClearCheck = std::ceil(panicEnds / 0.05) * 0.05;
     EXPECT_NEAR(record.completedAt - record.calledAt, firstClearCheck + 0.1, 64.0 / 96000.0 + 1e-6);
-    EXPECT_EQ(h.transport->engine.renderer, nullptr);
-    EXPECT_EQ(h.transport->engine.device, 0u);
+    EXPECT_FALSE(h.snapshot().running);
     const auto decoded = h.decode().values();
     ASSERT_GE(decoded.size(), KV_PANIC_BYTES);
     EXPECT_EQ(Bytes(decoded.end() - KV_PANIC_BYTES, decoded.end()), panicBytes());
@@ -463,17 +461,13 @@ TEST(TransportStop, VanishedDeviceTearsDownAfterOneTenth) {
     EXPECT_NEAR(record.completedAt - record.calledAt, 0.1, 64.0 / 96000.0 + 1e-6);
 }
 
-TEST(TransportStop, WithOutputStoppedCompletesInsideTheCall) {
+TEST(TransportStop, WithOutputStoppedCompletesAtOnce) {
     TransportHarness h;
     int completions = 0;
-    bool returned = false;
-    h.onQueue([&](Transport& t) {
-        t.finishPanicAndStop([&] {
-            EXPECT_FALSE(returned);
-            completions += 1;
-        });
-        returned = true;
-    });
+    h.transport->stop([&] { completions += 1; });
+    // Without moving time: nothing to drain, nothing to tear down.
+    h.sim.scheduler.runReady();
+    EXPECT_EQ(completions, 1);
     h.run(1.0);
     EXPECT_EQ(completions, 1);
 }
@@ -482,11 +476,8 @@ TEST(TransportStop, DrainStepsKeepTheTransportAlive) {
     TransportHarness h;
     h.start();
     int completions = 0;
-    h.onQueue([&](Transport& t) {
-        t.accepting = false;
-        t.panic();
-        t.finishPanicAndStop([&] { completions += 1; });
-    });
+    h.transport->stop([&] { completions += 1; });
+    h.input = nullptr;
     std::weak_ptr<Transport> weak = h.transport;
     h.transport.reset();
     h.run(1.0);

@@ -6,6 +6,7 @@
 #include "SigrokDecoder.h"
 #include "SimulatedPlatform.h"
 #include "Transport.h"
+#include "TransportCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -43,10 +44,10 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
     platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
     auto transport = std::make_shared<Transport>(platform);
 
-    runOn(*transport->queue, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
-    ASSERT_NE(transport->engine.renderer, nullptr);
+    ASSERT_EQ(startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0}), std::nullopt);
     SimulatedOutputUnit* unit = sim.audio->unit();
-    KVEngine* renderer = transport->engine.renderer;
+    // What the output unit draws from.
+    auto* renderer = static_cast<KVEngine*>(unit->reference());
 
     std::mt19937 rng(20261215);
     const auto batches = randomBatches(rng, 600);
@@ -73,7 +74,7 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
         // Let the last stop bit finish.
         unit->pull(128, left, right);
     });
-    const MIDIVirtualPort::Receive receive = Transport::forwarder(transport);
+    const MIDIVirtualPort::Receive receive = transport->input();
     std::thread midi([&] {
         for (size_t i = 0; i < batches.size(); ++i) {
             MIDIPacket packet;
@@ -84,18 +85,18 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
             if (i % 16 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        runOn(*transport->queue, [] {});
+        runOn(transport->queue(), [] {});
         allSent.store(true);
     });
     midi.join();
     render.join();
 
-    EXPECT_EQ(kv_dropped(renderer), 0u);
+    EXPECT_EQ(snapshotNow(*transport).dropped, 0u);
     const DecodedLine decoded = decodeLine(lineLevels(left, right), 96000);
     EXPECT_TRUE(decoded.warnings.empty());
     EXPECT_EQ(decoded.values(), expected);
 
-    runOn(*transport->queue, [&] { transport->engine.stop(); });
+    haltAndWait(*transport);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // that records the two output ports.
 #include "JackClient.h"
 #include "JackHarness.h"
-#include "JackProduct.h"
+#include "LiveApplication.h"
 #include "MIDISerializer.h"
 #include "SigrokDecoder.h"
 
@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
 
 #if defined(__SANITIZE_THREAD__)
 #define KELVANE_TSAN 1
@@ -37,6 +39,22 @@ const std::string kDestinationPort = "Kelvane MIDI:Kelvane MIDI Out";
 const std::string kLeftPort = "Kelvane MIDI:Left";
 const std::string kRightPort = "Kelvane MIDI:Right";
 
+// The application on the JACK backend with no spacing between messages, so
+// that the line carries what the sender's frames say.
+std::unique_ptr<LiveApplication> liveApplication(int64_t rate) {
+    auto store = std::make_shared<InMemoryPreferencesStore>();
+    store->setValue("settings.messageIntervalMS", 0.0);
+    return std::make_unique<LiveApplication>(jackPlatform(), rate, store);
+}
+
+// The failure's text when starting at `rate` fails, or nothing once the output runs.
+std::optional<std::string> startAt(LiveApplication& application, int64_t rate) {
+    runOn(*application.main, [&] { application.app->setSampleRate(rate); });
+    if (application.start())
+        return std::nullopt;
+    return application.status();
+}
+
 // What the line must carry for these events: the serializer's records, in order.
 Bytes serialized(const std::vector<MIDISender::Event>& events) {
     MIDISerializer reference;
@@ -61,14 +79,15 @@ protected:
     // The product running at the server's rate, a sender wired to its
     // destination and a recorder wired to its outputs.
     struct Rig {
-        JackProduct product;
+        std::unique_ptr<LiveApplication> application;
         MIDISender sender;
         PortRecorder recorder;
 
         Rig(uint32_t rate, std::vector<MIDISender::Event> events, size_t recordFrames)
-            : sender("kelvane-sender", std::move(events)), recorder("kelvane-recorder", recordFrames) {
-            EXPECT_EQ(product.portError, "");
-            EXPECT_EQ(product.start(rate), std::nullopt);
+            : application(liveApplication(rate)), sender("kelvane-sender", std::move(events)),
+              recorder("kelvane-recorder", recordFrames) {
+            EXPECT_TRUE(application->ask([&] { return application->app->portReady(); }));
+            EXPECT_EQ(startAt(*application, rate), std::nullopt);
             EXPECT_TRUE(sender.ok() && recorder.ok());
             EXPECT_TRUE(sender.connectTo(kDestinationPort));
             EXPECT_TRUE(recorder.connectFrom(kLeftPort, kRightPort));
@@ -87,19 +106,19 @@ protected:
 };
 
 TEST_P(JackServerTest, TheServerIsOneDeviceAtItsOwnRateOnOneClient) {
-    JackProduct product;
-    ASSERT_EQ(product.portError, "");
-    AudioHardware& hardware = *product.platform.audio;
+    const auto application = liveApplication(rate());
+    ASSERT_TRUE(application->ask([&] { return application->app->portReady(); }));
+    AudioHardware& hardware = *application->platform.audio;
 
     const std::vector<AudioDevice> expected = {
-        {JackProduct::kDevice, "JACK (" + server->name() + ")", {static_cast<int64_t>(rate())}}};
+        {kJackDevice, "JACK (" + server->name() + ")", {static_cast<int64_t>(rate())}}};
     EXPECT_EQ(AudioOutputEngine::devices(hardware), expected);
-    EXPECT_EQ(AudioOutputEngine::outputVolumeStatus(hardware, JackProduct::kDevice), OutputVolumeStatus{});
+    EXPECT_EQ(AudioOutputEngine::outputVolumeStatus(hardware, kJackDevice), OutputVolumeStatus{});
 
     const int64_t other = rate() == 96000 ? 192000 : 96000;
-    EXPECT_EQ(product.start(other), "The device did not switch to " + std::to_string(other) +
-                                        " Hz. Pick a device and rate it supports, or end the program that holds it at another rate.");
-    ASSERT_EQ(product.start(rate()), std::nullopt);
+    EXPECT_EQ(startAt(*application, other), "The device did not switch to " + std::to_string(other) +
+                                                " Hz. Pick a device and rate it supports, or end the program that holds it at another rate.");
+    ASSERT_EQ(startAt(*application, rate()), std::nullopt);
 
     // Audio and MIDI share one client; its outputs play on the first two playback ports.
     EXPECT_EQ(jackPorts("^Kelvane MIDI:"), (std::vector<std::string>{kDestinationPort, kLeftPort, kRightPort}));
@@ -208,7 +227,7 @@ TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
         uint64_t sent = 0;
         EXPECT_TRUE(waitUntil(
             [&] {
-                rig->product.onQueue([&](Transport& t) { sent = kv_transmitted(t.engine.renderer); });
+                sent = rig->application->line().first;
                 return sent == expected;
             },
             5s))
@@ -234,49 +253,5 @@ TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, JackServerTest, ::testing::Values(96000u, 192000u),
                          [](const auto& info) { return std::to_string(info.param); });
-
-// A crash of the server while the output runs: the device check sees the
-// device gone, and stopping neither crashes nor hangs.
-TEST(JackServerLoss, TheDeviceCheckNoticesAndTheOutputStops) {
-    JackServer server(96000);
-    ASSERT_TRUE(server.ok()) << server.error();
-    std::vector<MIDISender::Event> events;
-    for (uint32_t i = 0; i < 200; ++i)
-        events.push_back({i * 480, {0x90, 60, 100}});
-    auto rig = std::make_unique<MIDISender>("kelvane-sender", events);
-    JackProduct product;
-    ASSERT_EQ(product.start(96000), std::nullopt);
-    ASSERT_TRUE(rig->connectTo(kDestinationPort));
-    rig->start(1024);
-    const auto transmitted = [&] {
-        uint64_t sent = 0;
-        product.onQueue([&](Transport& t) { sent = kv_transmitted(t.engine.renderer); });
-        return sent;
-    };
-    ASSERT_TRUE(waitUntil([&] { return transmitted() > 0; }, 5s));
-
-    server.kill();
-
-    // The poll's device check, as the application runs it on the transport queue.
-    double rate = -1.0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            product.onQueue([&](Transport& t) { rate = t.engine.currentNominalRate(); });
-            return rate == 0.0;
-        },
-        5s));
-    bool stopped = false;
-    ASSERT_TRUE(product.onQueue([&](Transport& t) {
-        if (std::fabs(t.engine.currentNominalRate() - static_cast<double>(t.engine.sampleRate)) > 1.0) {
-            t.accepting = false;
-            t.playback.invalidate();
-            t.engine.stop();
-            stopped = t.engine.renderer == nullptr && !t.engine.unit && t.engine.device == 0;
-        }
-    }));
-    EXPECT_TRUE(stopped);
-    EXPECT_TRUE(AudioOutputEngine::devices(*product.platform.audio).empty());
-    rig.reset();
-}
 
 }  // namespace

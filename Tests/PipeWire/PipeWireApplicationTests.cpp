@@ -149,12 +149,7 @@ TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
 
     runOn(*application.main, [&] { application.app->panic(); });
     appendPanic(expected);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto [sent, panicking] = application.line();
-            return sent >= expected.size() && !panicking;
-        },
-        5s));
+    ASSERT_TRUE(waitUntil([&] { return !application.line().second; }, 5s));
     ASSERT_TRUE(application.stop());
     EXPECT_EQ(application.status(), "Output stopped");
     appendPanic(expected);
@@ -223,7 +218,7 @@ TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutput) {
         fault(session);
 
         EXPECT_TRUE(waitUntil([&] { return !application.running(); }, 4s));
-        EXPECT_EQ(application.status(), AppState::kDeviceLostMessage);
+        EXPECT_EQ(application.status(), Transport::kDeviceLostMessage);
         EXPECT_FALSE(application.ask([&] { return application.app->busy(); }));
     }
 }

@@ -6,6 +6,7 @@
 #include "Waiting.h"
 #include "SimulatedPlatform.h"
 #include "Transport.h"
+#include "TransportCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,12 @@ TEST_P(BytePath, NeitherAllocatesLocksNorSleepsPerPacket) {
     Platform platform = sim.platform();
     platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
     auto transport = std::make_shared<Transport>(platform);
-    runOn(*transport->queue, [&] { transport->startOutput(2, 96000, 0.9f, true, 0.0, 0); });
-    KVEngine* engine = transport->engine.renderer;
+    ASSERT_EQ(startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0}), std::nullopt);
+    // What the output unit draws from.
+    auto* engine = static_cast<KVEngine*>(sim.audio->unit()->reference());
     ASSERT_NE(engine, nullptr);
-    const MIDIVirtualPort::Receive receive = Transport::forwarder(transport);
-    runOn(*transport->queue, [] { forbidden::markThisThread(true); });
+    const MIDIVirtualPort::Receive receive = transport->input();
+    runOn(transport->queue(), [] { forbidden::markThisThread(true); });
 
     const Packet& p = GetParam();
     MIDIPacket packet;
@@ -81,13 +83,11 @@ TEST_P(BytePath, NeitherAllocatesLocksNorSleepsPerPacket) {
     ASSERT_TRUE(arrived);
     EXPECT_EQ(forbidden::count(), 0) << p.name;
 
-    runOn(*transport->queue, [&] {
-        forbidden::markThisThread(false);
-        const Transport::Counters c = transport->collect();
-        EXPECT_EQ(c.received, (kWarmUp + kPackets) * p.bytes.size());
-        EXPECT_EQ(c.dropped, 0u);
-        transport->engine.stop();
-    });
+    runOn(transport->queue(), [] { forbidden::markThisThread(false); });
+    const Transport::Snapshot c = snapshotNow(*transport);
+    EXPECT_EQ(c.received, (kWarmUp + kPackets) * p.bytes.size());
+    EXPECT_EQ(c.dropped, 0u);
+    haltAndWait(*transport);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,11 +19,11 @@ AppStateHarness::AppStateHarness() : main(std::make_shared<RecordingQueue>(sim.s
 AppStateHarness::~AppStateHarness() {
     if (!app)
         return;
-    // Pending transport work holds the transport; let it all run out.
-    const auto transport = app->transport();
-    transport->accepting = false;
-    transport->playback.invalidate();
-    transport->engine.stop();
+    // As the application quits: the Panic goes out and the output closes;
+    // then pending work lapses with the state.
+    bool done = false;
+    app->shutdown([&] { done = true; });
+    runUntil([&] { return done; }, 10.0);
     app.reset();
     sim.scheduler.drain(hostTicks(30.0));
 }
@@ -60,6 +60,15 @@ bool AppStateHarness::runUntil(const std::function<bool()>& done, double limitSe
 
 bool AppStateHarness::sendMIDI(const std::vector<uint8_t>& bytes) {
     return sim.midi->send(kDestination, {{0, bytes}});
+}
+
+bool AppStateHarness::takesInput() {
+    const quint64 received = app->received();
+    const quint64 dropped = app->dropped();
+    if (!sendMIDI({0xFE}))
+        return false;
+    run(2 * AppState::kPollSeconds);
+    return app->received() > received && app->dropped() == dropped;
 }
 
 DecodedLine AppStateHarness::decode(size_t from) const {

@@ -61,6 +61,9 @@ struct AppStateHarness {
 
     // MIDI from another application into the virtual destination.
     bool sendMIDI(const std::vector<uint8_t>& bytes);
+    // Whether MIDI into the virtual destination is taken for the line now:
+    // sends one Active Sensing byte and runs time on past the next poll.
+    bool takesInput();
 
     // The rendered output from sample `from` on, decoded at the last unit's rate.
     DecodedLine decode(size_t from = 0) const;

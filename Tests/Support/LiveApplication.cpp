@@ -1,7 +1,5 @@
 #include "LiveApplication.h"
 
-#include "KVEngineRecord.h"
-#include "Transport.h"
 
 #include <chrono>
 #include <thread>
@@ -37,14 +35,8 @@ bool LiveApplication::stop() {
 }
 
 std::pair<uint64_t, bool> LiveApplication::line() {
-    const std::shared_ptr<Transport> transport = ask([&] { return app->transport(); });
-    uint64_t sent = 0;
-    bool panicking = false;
-    runOn(*transport->queue, [&] {
-        if (transport->engine.renderer != nullptr) {
-            sent = kv_transmitted(transport->engine.renderer);
-            panicking = kv_panic_pending(transport->engine.renderer);
-        }
-    });
-    return {sent, panicking};
+    // A poll started after this call has seen every command given before it.
+    const qint64 started = ask([&] { return app->polls(); });
+    waitUntil([&] { return ask([&] { return app->publishedPolls() > started; }); }, std::chrono::seconds(5));
+    return ask([&] { return std::pair<uint64_t, bool>{app->sent(), app->panicking()}; });
 }

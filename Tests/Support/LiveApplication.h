@@ -32,7 +32,8 @@ struct LiveApplication {
     bool start();
     // Clicks Stop; true once the output stopped within 10 s.
     bool stop();
-    // Bytes transmitted on the line, and whether a Panic is still going out.
+    // Bytes sent on the line (the Panics not counted), and whether a Panic is
+    // still going out, as a poll after this call saw them.
     std::pair<uint64_t, bool> line();
 
     Platform platform;

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 TransportHarness::TransportHarness(int64_t rate_, double intervalMS_, uint32_t bufferFrames_)
     : rate(rate_), intervalMS(intervalMS_), bufferFrames(bufferFrames_), origin(sim.clock->now()) {
     sim.addHeadphones();
     transport = std::make_shared<Transport>(sim.platform());
+    input = transport->input();
 }
 
 void TransportHarness::start() {
-    onQueue([this](Transport& t) {
-        t.startOutput(2, rate, 0.9f, false, intervalMS, 0);
-    });
-    ASSERT_NE(transport->engine.renderer, nullptr);
+    std::optional<std::string> error = "not started";
+    transport->start(2, rate, {0.9f, false, false, intervalMS, 0},
+                     [&](std::optional<std::string> result) { error = std::move(result); });
+    sim.scheduler.runReady();
+    ASSERT_FALSE(error) << *error;
     outputOrigin = sim.clock->now();
 }
 
@@ -31,9 +36,31 @@ void TransportHarness::run(double s) {
     sim.scheduler.runReady();
 }
 
-void TransportHarness::onQueue(std::function<void(Transport&)> work) {
-    transport->queue->async([t = transport, work = std::move(work)] { work(*t); });
+void TransportHarness::send(const std::vector<uint8_t>& bytes, uint64_t time) {
+    input(bytes, time);
     sim.scheduler.runReady();
+}
+
+void TransportHarness::sendTest(const std::vector<uint8_t>& bytes) {
+    transport->playTest({{0.0, bytes}}, false, 0);
+    sim.scheduler.runReady();
+    sim.scheduler.advanceSeconds(0.005);
+}
+
+void TransportHarness::fillLine() {
+    const uint32_t queued = snapshot().queued;
+    // Active Sensing: one record per byte, and nothing for a decoder to mistake.
+    std::vector<uint8_t> fill(KV_RING_SIZE - 1 - queued, 0xFE);
+    for (size_t at = 0; at < fill.size(); at += 4096)
+        input(std::span<const uint8_t>(fill).subspan(at, std::min<size_t>(4096, fill.size() - at)), 0);
+    sim.scheduler.runReady();
+}
+
+Transport::Snapshot TransportHarness::snapshot(bool checkDevice) {
+    Transport::Snapshot result;
+    transport->poll(checkDevice, [&](Transport::Snapshot s) { result = std::move(s); });
+    sim.scheduler.runReady();
+    return result;
 }
 
 double TransportHarness::seconds() const {

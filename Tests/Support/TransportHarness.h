@@ -13,13 +13,19 @@
 struct TransportHarness {
     explicit TransportHarness(int64_t rate = 96000, double intervalMS = 0.0, uint32_t bufferFrames = 64);
 
-    // Starts output on the headphones at the harness's rate (on the queue).
+    // Starts output on the headphones at the harness's rate.
     void start();
     // Runs virtual time forward by `seconds`: before each buffer, the work
     // due by then runs; the unit then renders one buffer.
     void run(double seconds);
-    // Runs a function on the transport queue now.
-    void onQueue(std::function<void(Transport&)> work);
+    // MIDI into the virtual input, taken by the transport before this returns; time 0 stands for now.
+    void send(const std::vector<uint8_t>& bytes, uint64_t time = 0);
+    // One test batch, delivered after the test lead without rendering.
+    void sendTest(const std::vector<uint8_t>& bytes);
+    // Fills the line until a three-byte batch no longer fits, without rendering.
+    void fillLine();
+    // The transport's snapshot now.
+    Transport::Snapshot snapshot(bool checkDevice = false);
 
     double seconds() const;  // virtual time since the harness was made
     size_t sampleAt(double secondsSinceStart) const;  // index into the output of that time
@@ -27,6 +33,7 @@ struct TransportHarness {
 
     SimulatedPlatform sim;
     std::shared_ptr<Transport> transport;
+    MIDIVirtualPort::Receive input;
     Rendered out;
     int64_t rate;
     double intervalMS;

@@ -183,7 +183,7 @@ TEST(Window, VanishedDeviceStopsTheAdapter) {
     h.sim.audio->unplug(2);
     h.run(2.5);
     EXPECT_EQ(h.text("connectionTitle"), kPaused);
-    EXPECT_EQ(h.text("statusLine"), AppState::kDeviceLostMessage);
+    EXPECT_EQ(h.text("statusLine"), Transport::kDeviceLostMessage);
     EXPECT_FALSE(h.visible("outputOnLabel"));
     EXPECT_FALSE(h.enabled("panicButton"));
     EXPECT_EQ(h.text("forwardingLine"),

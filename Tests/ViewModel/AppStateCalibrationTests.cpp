@@ -295,23 +295,27 @@ TEST(AppStateCalibration, PlayingAgainReplacesTheQuestion) {
 
 // ---- Panic, tests and the diagnostic loop -------------------------------------------
 
-TEST(AppStateTests, PanicWhileStoppedStillResetsTheTransport) {
+TEST(AppStateTests, PanicWhileStoppedIsSaidAndLeavesNothingBehind) {
     AppStateHarness h;
     h.sim.addHeadphones();
     AppState& s = h.make();
-    const auto transport = s.transport();
-    transport->midiParser.process(Bytes{0x90, 0x3C}, 0);  // half a message
-    ASSERT_FALSE(transport->midiParser.idle());
-    const int64_t generation = transport->playback.generation;
+    h.sendMIDI({0x90, 0x3C});  // half a message, while stopped
     const QString status = s.status();
 
     s.panic();
     EXPECT_EQ(h.lastLog(), kStoppedPanicLine);
     EXPECT_EQ(s.status(), status);
     EXPECT_FALSE(s.repeating());
+    h.run(0.5);
+    EXPECT_EQ(h.count("create"), 0) << "no output was opened for it";
+
+    // Nothing of it completes a message after a start.
+    s.start();
     h.runReady();
-    EXPECT_GT(transport->playback.generation, generation);
-    EXPECT_TRUE(transport->midiParser.idle());
+    h.sendMIDI({0x64});
+    h.sendMIDI({0x91, 0x40, 0x64});
+    h.run(0.05);
+    EXPECT_EQ(h.decode().values(), (std::vector<uint8_t>{0x91, 0x40, 0x64}));
 }
 
 TEST(AppStateTests, PanicWhileRunningIsTransmitted) {

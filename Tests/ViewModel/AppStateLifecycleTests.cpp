@@ -107,7 +107,7 @@ TEST(AppStateLifecycle, StartAndStopWalkThroughTheStates) {
     h.runReady();
     EXPECT_TRUE(s.running());
     EXPECT_FALSE(s.busy());
-    EXPECT_TRUE(s.transport()->accepting);
+    EXPECT_TRUE(h.takesInput());
 
     s.stop();
     EXPECT_TRUE(s.running());
@@ -119,7 +119,7 @@ TEST(AppStateLifecycle, StartAndStopWalkThroughTheStates) {
     EXPECT_EQ(s.status(), "Output stopped");
     EXPECT_EQ(h.lastLog(), "Panic sent; output stopped.");
     EXPECT_EQ(h.count("dispose"), 1);
-    EXPECT_FALSE(s.transport()->accepting);
+    EXPECT_FALSE(h.takesInput());
 
     // The user may start again.
     s.start();
@@ -179,7 +179,7 @@ TEST(AppStateLifecycle, FailingStartReportsAndLeavesStopped) {
         EXPECT_FALSE(s.busy());
         EXPECT_FALSE(s.running());
         EXPECT_EQ(s.log().back(), c.text);
-        EXPECT_FALSE(s.transport()->accepting);
+        EXPECT_FALSE(h.takesInput());
     }
 }
 
@@ -441,7 +441,7 @@ TEST(AppStatePolls, DeviceLossStopsOutputWithinTwoSecondsWithoutPanic) {
         EXPECT_EQ(s.status(), kDeviceLost);
         EXPECT_EQ(h.lastLog(), kDeviceLost);
         EXPECT_EQ(h.count("dispose"), 1);
-        EXPECT_FALSE(s.transport()->accepting);
+        EXPECT_FALSE(h.takesInput());
         const DecodedLine decoded = h.decode();
         EXPECT_EQ(findBytes(decoded, {0x90, 0x3C, 0x64}), 0u);  // the loop did play
         EXPECT_EQ(findBytes(decoded, {0xB0, 0x7B, 0x00}), std::string::npos);

@@ -127,10 +127,17 @@ TEST(AppStateSettings, StoredValuesAreLoaded) {
     EXPECT_FALSE(s.reversed());
     EXPECT_TRUE(s.velocityZero());
     EXPECT_EQ(s.messageIntervalMS(), 2.5);
-    // The Note Off rule reaches the serializers although output is stopped.
+    // The Note Off rule holds from the first message, from another program and from a test.
+    s.start();
     h.runReady();
-    EXPECT_TRUE(s.transport()->midiParser.velocityZeroNoteOff);
-    EXPECT_TRUE(s.transport()->testParser.velocityZeroNoteOff);
+    ASSERT_TRUE(s.running());
+    h.sendMIDI({0x80, 0x3C, 0x40});
+    h.run(0.05);
+    s.run(TestPattern::single);
+    h.run(1.0);
+    const DecodedLine decoded = h.decode();
+    EXPECT_EQ(findBytes(decoded, {0x90, 0x3C, 0x00}), 0u);
+    EXPECT_NE(findBytes(decoded, {0x90, 0x3C, 0x00}, 3), std::string::npos) << "the test's Note Off";
 }
 
 TEST(AppStateSettings, EveryAssignmentWritesAndNotifiesAlsoWhenEqual) {
