@@ -1,4 +1,4 @@
-// The 96 kHz bit-timing strategies; the raw value is the engine's code.
+// The 96 kHz bit-timing strategies; each one's code is the engine's and the stored setting's.
 #pragma once
 
 #include <array>
@@ -11,14 +11,14 @@ enum class PulseStrategy : uint32_t { tail = 0, fixed3Stop = 1, none = 2 };
 constexpr std::array<PulseStrategy, 3> kPulseStrategies = {PulseStrategy::tail, PulseStrategy::fixed3Stop,
                                                            PulseStrategy::none};
 
-constexpr uint32_t rawValue(PulseStrategy s) {
+constexpr uint32_t code(PulseStrategy s) {
     return static_cast<uint32_t>(s);
 }
 
-constexpr std::optional<PulseStrategy> pulseStrategyFromRawValue(int64_t raw) {
-    if (raw < 0 || raw > 2)
+constexpr std::optional<PulseStrategy> pulseStrategyFromCode(int64_t value) {
+    if (value < 0 || value > 2)
         return std::nullopt;
-    return static_cast<PulseStrategy>(raw);
+    return static_cast<PulseStrategy>(value);
 }
 
 constexpr std::string_view title(PulseStrategy s) {

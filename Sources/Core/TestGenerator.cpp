@@ -41,20 +41,20 @@ struct Builder {
 
 }  // namespace
 
-std::optional<TestPattern> TestPattern::fromRawValue(std::string_view rawValue) {
-    for (const TestPattern pattern : allCases()) {
-        if (pattern.rawValue() == rawValue)
+std::optional<TestPattern> TestPattern::fromTitle(std::string_view title) {
+    for (const TestPattern pattern : all()) {
+        if (pattern.title() == title)
             return pattern;
     }
     return std::nullopt;
 }
 
-const std::array<TestPattern, 8>& TestPattern::allCases() {
+const std::array<TestPattern, 8>& TestPattern::all() {
     static constexpr std::array<TestPattern, 8> kAll = {single, scale, chord, velocity, fast, program, bend, stress};
     return kAll;
 }
 
-std::string_view TestPattern::rawValue() const {
+std::string_view TestPattern::title() const {
     return kTitles[value_];
 }
 

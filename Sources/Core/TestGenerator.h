@@ -20,11 +20,11 @@ public:
 
     constexpr TestPattern(Case value) : value_(value) {}
 
-    static std::optional<TestPattern> fromRawValue(std::string_view rawValue);
-    static const std::array<TestPattern, 8>& allCases();
+    static std::optional<TestPattern> fromTitle(std::string_view title);
+    static const std::array<TestPattern, 8>& all();
 
     // The title, which is also the identifier.
-    std::string_view rawValue() const;
+    std::string_view title() const;
     Case value() const { return value_; }
 
     // `channel` is 0..15 and is OR-ed into every status byte.

@@ -6,17 +6,6 @@
 
 namespace {
 
-const std::string kSampleRateKey = "settings.sampleRate";
-const std::string kPulseStrategyKey = "settings.pulseStrategy";
-const std::string kAmplitudeKey = "settings.amplitude";
-const std::string kReversedKey = "settings.reversed";
-const std::string kVelocityZeroKey = "settings.velocityZero";
-const std::string kMessageIntervalKey = "settings.messageIntervalMS";
-const std::string kChannelKey = "settings.channel";
-const std::string kCalibrationStepKey = "settings.calibrationStep";
-const std::string kCalibrationNoteKey = "settings.calibrationNote";
-const std::string kDeviceNameKey = "settings.deviceName";
-
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -40,9 +29,9 @@ QString shortestDecimal(double value) {
 
 AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& platform,
                    std::shared_ptr<WorkQueue> mainQueue, QObject* parent)
-    : QObject(parent), defaults_(std::move(defaults)), platform_(platform), mainQueue_(std::move(mainQueue)) {
+    : QObject(parent), settings_(std::move(defaults)), platform_(platform), mainQueue_(std::move(mainQueue)) {
     transport_ = std::make_shared<Transport>(platform_);
-    loadSettings();
+    configure();
     startup();
     createPort();
     timerActive_ = true;
@@ -61,100 +50,45 @@ void AppState::postToMain(const std::shared_ptr<WorkQueue>& main, const std::wea
 
 // ---- Settings ---------------------------------------------------------------
 
-void AppState::loadSettings() {
-    // A key that is present but cannot be read as its type (a hand-edited
-    // file) gets the initial value, which is then written back.
-    if (defaults_->contains(kSampleRateKey)) {
-        const auto rate = defaults_->integer(kSampleRateKey);
-        setSampleRate(rate && *rate > 0 && *rate <= UINT32_MAX ? *rate : sampleRate_);
-    }
-    // Read even when absent (as 0); a value outside 0..2 leaves `tail`, written back.
-    const auto strategy = pulseStrategyFromRawValue(defaults_->integer(kPulseStrategyKey).value_or(0));
-    setPulseStrategy(strategy.value_or(pulseStrategy_));
-    if (defaults_->contains(kAmplitudeKey)) {
-        const auto value = defaults_->real(kAmplitudeKey);
-        setAmplitude(value && std::isfinite(*value) ? std::clamp(*value, 0.5, 1.0) : amplitude_);
-    }
-    if (defaults_->contains(kReversedKey))
-        setReversed(defaults_->boolean(kReversedKey).value_or(reversed_));
-    if (defaults_->contains(kVelocityZeroKey))
-        setVelocityZero(defaults_->boolean(kVelocityZeroKey).value_or(velocityZero_));
-    if (defaults_->contains(kMessageIntervalKey)) {
-        const auto value = defaults_->real(kMessageIntervalKey);
-        setMessageIntervalMS(value && std::isfinite(*value) ? *value : messageIntervalMS_);
-    }
-    if (defaults_->contains(kChannelKey))
-        setChannel(std::clamp<int64_t>(defaults_->integer(kChannelKey).value_or(channel_), 1, 16));
-    if (defaults_->contains(kCalibrationStepKey))
-        setCalibrationStep(defaults_->integer(kCalibrationStepKey).value_or(calibrationStep_) < 2 ? 1 : 2);
-    if (defaults_->contains(kCalibrationNoteKey))
-        setCalibrationNote(std::clamp<int64_t>(defaults_->integer(kCalibrationNoteKey).value_or(calibrationNote_), 0, 127));
-}
-
 void AppState::setSampleRate(qint64 rate) {
-    sampleRate_ = rate;
-    defaults_->setInteger(kSampleRateKey, sampleRate_);
-    emit sampleRateChanged();
+    assign(&Settings::setSampleRate, rate, &AppState::sampleRateChanged);
 }
 
 void AppState::setPulseStrategy(PulseStrategy strategy) {
-    pulseStrategy_ = strategy;
-    defaults_->setInteger(kPulseStrategyKey, rawValue(pulseStrategy_));
-    emit pulseStrategyChanged();
-    configure();
+    assign(&Settings::setPulseStrategy, strategy, &AppState::pulseStrategyChanged, true);
 }
 
-void AppState::setPulseStrategyRaw(uint raw) {
-    if (const auto strategy = pulseStrategyFromRawValue(raw))
+void AppState::setPulseStrategyCode(uint value) {
+    if (const auto strategy = pulseStrategyFromCode(value))
         setPulseStrategy(*strategy);
 }
 
 void AppState::setAmplitude(double amplitude) {
-    amplitude_ = amplitude;
-    defaults_->setReal(kAmplitudeKey, amplitude_);
-    emit amplitudeChanged();
-    configure();
+    assign(&Settings::setAmplitude, amplitude, &AppState::amplitudeChanged, true);
 }
 
 void AppState::setReversed(bool reversed) {
-    reversed_ = reversed;
-    defaults_->setBoolean(kReversedKey, reversed_);
-    emit reversedChanged();
-    configure();
+    assign(&Settings::setReversed, reversed, &AppState::reversedChanged, true);
 }
 
 void AppState::setVelocityZero(bool velocityZero) {
-    velocityZero_ = velocityZero;
-    defaults_->setBoolean(kVelocityZeroKey, velocityZero_);
-    emit velocityZeroChanged();
-    configure();
+    assign(&Settings::setVelocityZero, velocityZero, &AppState::velocityZeroChanged, true);
 }
 
 void AppState::setMessageIntervalMS(double ms) {
-    // Within what calibration offers: a longer spacing would stretch the
-    // Panic that ends every stop and quit to minutes.
-    messageIntervalMS_ = std::isfinite(ms) ? std::clamp(ms, 0.0, kLongestMessageIntervalMS) : messageIntervalMS_;
-    defaults_->setReal(kMessageIntervalKey, messageIntervalMS_);
-    emit messageIntervalMSChanged();
-    configure();
+    assign(&Settings::setMessageIntervalMS, ms, &AppState::messageIntervalMSChanged, true);
 }
 
 void AppState::setChannel(qint64 channel) {
-    channel_ = channel;
-    defaults_->setInteger(kChannelKey, channel_);
-    emit channelChanged();
+    assign(&Settings::setChannel, channel, &AppState::channelChanged);
 }
 
 void AppState::setCalibrationStep(qint64 step) {
-    calibrationStep_ = step;
-    defaults_->setInteger(kCalibrationStepKey, calibrationStep_);
-    emit calibrationStepChanged();
+    assign(&Settings::setCalibrationStep, step, &AppState::calibrationStepChanged);
 }
 
 void AppState::setCalibrationNote(qint64 note) {
-    calibrationNote_ = note;
-    defaults_->setInteger(kCalibrationNoteKey, calibrationNote_);
-    emit calibrationNoteChanged();
+    assign(&Settings::setCalibrationNote, note, &AppState::calibrationNoteChanged);
 }
 
 void AppState::setCalibrationQuestionStep(std::optional<qint64> step) {
@@ -171,7 +105,8 @@ void AppState::setSelectedDevice(AudioDeviceID id) {
 }
 
 Transport::LineSettings AppState::lineSettings() const {
-    return {static_cast<float>(amplitude_), reversed_, velocityZero_, messageIntervalMS_, rawValue(pulseStrategy_)};
+    return {static_cast<float>(settings_.amplitude()), settings_.reversed(), settings_.velocityZero(),
+            settings_.messageIntervalMS(), code(settings_.pulseStrategy())};
 }
 
 void AppState::configure() {
@@ -255,7 +190,7 @@ void AppState::start() {
     setBusy(true);
     setStatus(QStringLiteral("Starting output…"));
     const AudioDeviceID device = selectedDevice_;
-    const int64_t rate = sampleRate_;
+    const int64_t rate = settings_.sampleRate();
     transport_->start(device, rate, lineSettings(),
                       [this, main = mainQueue_, life = std::weak_ptr<bool>(life_), rate,
                        device](std::optional<std::string> error) {
@@ -424,7 +359,7 @@ void AppState::refreshDevices() {
                 return p.id == d.id && p.name == d.name;
             });
             if (isNew) {
-                selectDevice(d.id);
+                setSelectedDevice(d.id);
                 return;
             }
             break;
@@ -439,21 +374,13 @@ void AppState::refreshDevices() {
         choice = *fallback;
     else if (!fresh.empty())
         choice = fresh.front().id;
-    selectDevice(choice);
-}
-
-void AppState::selectDevice(AudioDeviceID id) {
-    selectedDevice_ = id;
-    emit selectedDeviceChanged();
-    emit supportedRatesChanged();
-    persistSelectedDevice();
-    refreshOutputVolume();
+    setSelectedDevice(choice);
 }
 
 void AppState::persistSelectedDevice() {
     for (const auto& d : devices_) {
         if (d.id == selectedDevice_) {
-            defaults_->setString(kDeviceNameKey, d.name);
+            settings_.setDeviceName(d.name);
             return;
         }
     }
@@ -468,7 +395,7 @@ void AppState::refreshOutputVolume() {
 }
 
 void AppState::startup() {
-    const std::optional<std::string> storedName = defaults_->string(kDeviceNameKey);
+    const std::optional<std::string> storedName = settings_.deviceName();
     refreshDevices();
     AudioDeviceID choice = 0;
     const auto named = std::find_if(devices_.begin(), devices_.end(),
@@ -512,28 +439,19 @@ QStringList AppState::pulseStrategyDescriptions() {
 
 QStringList AppState::testPatterns() {
     QStringList list;
-    for (const TestPattern p : TestPattern::allCases())
-        list.append(QString::fromUtf8(p.rawValue().data(), static_cast<qsizetype>(p.rawValue().size())));
+    for (const TestPattern p : TestPattern::all())
+        list.append(QString::fromUtf8(p.title().data(), static_cast<qsizetype>(p.title().size())));
     return list;
 }
 
 QVariantList AppState::calibrationLevels() {
     QVariantList list;
-    for (const double level : calibrationAmplitudeLevels)
+    for (const double level : Settings::kCalibrationAmplitudeLevels)
         list.append(level);
     return list;
 }
 
 // ---- Tests, diagnostics and calibration -------------------------------------
-
-uint8_t AppState::zeroBasedChannel() const {
-    // The setter does not clamp; a status byte has room for 0..15 only.
-    return static_cast<uint8_t>(std::clamp<qint64>(channel_, 1, 16) - 1);
-}
-
-uint8_t AppState::clampedNote() const {
-    return static_cast<uint8_t>(std::clamp<qint64>(calibrationNote_, 0, 127));
-}
 
 void AppState::panic() {
     setRepeating(false);
@@ -546,16 +464,16 @@ void AppState::run(TestPattern pattern) {
     if (!running_ || busy_)
         return;
     setRepeating(false);
-    const uint8_t ch = zeroBasedChannel();
+    const uint8_t ch = settings_.zeroBasedChannel();
     transport_->playTest(pattern.events(ch), false, ch);
     // The channel the notes really go out on, also for a hand-edited channel.
     append(QStringLiteral("Test: %1, MIDI channel %2")
-               .arg(QString::fromUtf8(pattern.rawValue().data(), static_cast<int>(pattern.rawValue().size())))
+               .arg(QString::fromUtf8(pattern.title().data(), static_cast<int>(pattern.title().size())))
                .arg(ch + 1));
 }
 
 void AppState::runPattern(const QString& title) {
-    if (const auto pattern = TestPattern::fromRawValue(title.toStdString()))
+    if (const auto pattern = TestPattern::fromTitle(title.toStdString()))
         run(*pattern);
 }
 
@@ -567,7 +485,7 @@ void AppState::toggleDiagnostic() {
         return;
     }
     setRepeating(true);
-    const uint8_t ch = zeroBasedChannel();
+    const uint8_t ch = settings_.zeroBasedChannel();
     transport_->playTest(TestPattern::diagnostic(ch), true, ch);
     append(QStringLiteral("Repeating C4 → E4 → G4 → C5 on channel %1.").arg(ch + 1));
 }
@@ -580,8 +498,8 @@ void AppState::playCalibrationTest(qint64 step) {
     if (!running_ || busy_)
         return;
     setRepeating(false);
-    const uint8_t ch = zeroBasedChannel();
-    const uint8_t note = clampedNote();
+    const uint8_t ch = settings_.zeroBasedChannel();
+    const uint8_t note = settings_.clampedNote();
     std::vector<TestEvent> events =
         step == 1 ? std::vector<TestEvent>{{0.0, {static_cast<uint8_t>(0x90 | ch), note, 100}},
                                            {0.5, {static_cast<uint8_t>(0x80 | ch), note, 0}}}
@@ -590,10 +508,10 @@ void AppState::playCalibrationTest(qint64 step) {
     setCalibrationQuestionStep(step);
     if (step == 1) {
         // A hair of tolerance so that 0.57 reads 57 %, not 56 %, after binary rounding.
-        const auto percent = static_cast<long long>(std::trunc(amplitude_ * 100.0 + 1e-9));
+        const auto percent = static_cast<long long>(std::trunc(settings_.amplitude() * 100.0 + 1e-9));
         append(QStringLiteral("Calibration test note at %1%.").arg(percent));
     } else {
-        append(QStringLiteral("Calibration burst at %1 ms spacing.").arg(shortestDecimal(messageIntervalMS_)));
+        append(QStringLiteral("Calibration burst at %1 ms spacing.").arg(shortestDecimal(settings_.messageIntervalMS())));
     }
 }
 
@@ -602,8 +520,8 @@ void AppState::calibrationFailed() {
         return;
     if (*calibrationQuestionStep_ == 1) {
         double next = 1.0;
-        for (const double level : calibrationAmplitudeLevels) {
-            if (level > amplitude_ + 0.001) {
+        for (const double level : Settings::kCalibrationAmplitudeLevels) {
+            if (level > settings_.amplitude() + 0.001) {
                 next = level;
                 break;
             }
@@ -611,8 +529,8 @@ void AppState::calibrationFailed() {
         setAmplitude(next);
     } else {
         double next = 20.0;
-        for (const double level : calibrationSpacingLevels) {
-            if (level > messageIntervalMS_ + 0.001) {
+        for (const double level : Settings::kCalibrationSpacingLevels) {
+            if (level > settings_.messageIntervalMS() + 0.001) {
                 next = level;
                 break;
             }

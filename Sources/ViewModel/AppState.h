@@ -11,6 +11,7 @@
 #include "Platform.h"
 #include "PreferencesStore.h"
 #include "PulseStrategy.h"
+#include "Settings.h"
 #include "TestGenerator.h"
 #include "Transport.h"
 
@@ -30,7 +31,7 @@ class AppState : public QObject {
     Q_PROPERTY(QVariantList devices READ devicesVariant NOTIFY devicesChanged)
     Q_PROPERTY(uint selectedDevice READ selectedDevice WRITE setSelectedDevice NOTIFY selectedDeviceChanged)
     Q_PROPERTY(qint64 sampleRate READ sampleRate WRITE setSampleRate NOTIFY sampleRateChanged)
-    Q_PROPERTY(uint pulseStrategy READ pulseStrategyRaw WRITE setPulseStrategyRaw NOTIFY pulseStrategyChanged)
+    Q_PROPERTY(uint pulseStrategy READ pulseStrategyCode WRITE setPulseStrategyCode NOTIFY pulseStrategyChanged)
     Q_PROPERTY(double amplitude READ amplitude WRITE setAmplitude NOTIFY amplitudeChanged)
     Q_PROPERTY(bool reversed READ reversed WRITE setReversed NOTIFY reversedChanged)
     Q_PROPERTY(bool velocityZero READ velocityZero WRITE setVelocityZero NOTIFY velocityZeroChanged)
@@ -70,10 +71,6 @@ class AppState : public QObject {
     Q_PROPERTY(QVariantList calibrationLevels READ calibrationLevels CONSTANT)
 
 public:
-    static constexpr std::array<double, 11> calibrationAmplitudeLevels = {0.5,  0.6,  0.7,  0.8,  0.85, 0.9,
-                                                                         0.92, 0.94, 0.96, 0.98, 1.0};
-    static constexpr std::array<double, 10> calibrationSpacingLevels = {0, 0.5, 1, 2, 3, 5, 7.5, 10, 15, 20};
-    static constexpr double kLongestMessageIntervalMS = calibrationSpacingLevels.back();
     static constexpr int kLogLimit = 200;
     static constexpr int kPollsPerCheck = 20;
     static constexpr double kPollSeconds = 0.1;
@@ -90,25 +87,27 @@ public:
     // Settings.
     AudioDeviceID selectedDevice() const { return selectedDevice_; }
     void setSelectedDevice(AudioDeviceID id);
-    qint64 sampleRate() const { return sampleRate_; }
+    qint64 sampleRate() const { return settings_.sampleRate(); }
     void setSampleRate(qint64 rate);
-    PulseStrategy pulseStrategy() const { return pulseStrategy_; }
+    PulseStrategy pulseStrategy() const { return settings_.pulseStrategy(); }
     void setPulseStrategy(PulseStrategy strategy);
-    uint pulseStrategyRaw() const { return rawValue(pulseStrategy_); }
-    void setPulseStrategyRaw(uint raw);
-    double amplitude() const { return amplitude_; }
+    uint pulseStrategyCode() const { return code(settings_.pulseStrategy()); }
+    void setPulseStrategyCode(uint value);
+    double amplitude() const { return settings_.amplitude(); }
     void setAmplitude(double amplitude);
-    bool reversed() const { return reversed_; }
+    bool reversed() const { return settings_.reversed(); }
     void setReversed(bool reversed);
-    bool velocityZero() const { return velocityZero_; }
+    bool velocityZero() const { return settings_.velocityZero(); }
     void setVelocityZero(bool velocityZero);
-    double messageIntervalMS() const { return messageIntervalMS_; }
+    double messageIntervalMS() const { return settings_.messageIntervalMS(); }
+    // Within what calibration offers: a longer spacing would stretch the
+    // Panic that ends every stop and quit to minutes.
     void setMessageIntervalMS(double ms);
-    qint64 channel() const { return channel_; }
+    qint64 channel() const { return settings_.channel(); }
     void setChannel(qint64 channel);
-    qint64 calibrationStep() const { return calibrationStep_; }
+    qint64 calibrationStep() const { return settings_.calibrationStep(); }
     void setCalibrationStep(qint64 step);
-    qint64 calibrationNote() const { return calibrationNote_; }
+    qint64 calibrationNote() const { return settings_.calibrationNote(); }
     void setCalibrationNote(qint64 note);
     std::optional<qint64> calibrationQuestionStep() const { return calibrationQuestionStep_; }
     void setCalibrationQuestionStep(std::optional<qint64> step);
@@ -198,7 +197,6 @@ signals:
     void calibrationQuestionStepChanged();
 
 private:
-    void loadSettings();
     Transport::LineSettings lineSettings() const;
     void configure();
     void createPort();
@@ -213,11 +211,16 @@ private:
     void refreshDevices();
     void refreshOutputVolume();
     void persistSelectedDevice();
-    void selectDevice(AudioDeviceID id);
     std::optional<AudioDeviceID> defaultDeviceIn(const std::vector<AudioDevice>& list);
     void startup();
-    uint8_t zeroBasedChannel() const;
-    uint8_t clampedNote() const;
+    // Stores `value`, then announces it (and hands the line its settings when `reconfigure`).
+    template <typename Value, typename Argument>
+    void assign(void (Settings::*set)(Argument), Value value, void (AppState::*changed)(), bool reconfigure = false) {
+        (settings_.*set)(value);
+        emit(this->*changed)();
+        if (reconfigure)
+            configure();
+    }
     // Runs `work` on the main queue unless the object whose life token this is has gone.
     static void postToMain(const std::shared_ptr<WorkQueue>& main, const std::weak_ptr<bool>& life,
                            std::function<void()> work);
@@ -237,20 +240,13 @@ private:
     QVariant calibrationQuestionStepVariant() const;
     void setCalibrationQuestionStepVariant(const QVariant& value);
 
-    std::shared_ptr<PreferencesStore> defaults_;
+    Settings settings_;
     Platform platform_;
     std::shared_ptr<WorkQueue> mainQueue_;
     std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 
     std::vector<AudioDevice> devices_;
     AudioDeviceID selectedDevice_ = 0;
-    qint64 sampleRate_ = 96000;
-    PulseStrategy pulseStrategy_ = PulseStrategy::tail;
-    double amplitude_ = 0.5;
-    bool reversed_ = true;
-    bool velocityZero_ = false;
-    double messageIntervalMS_ = 5.0;
-    qint64 channel_ = 1;
     bool running_ = false;
     bool busy_ = false;
     bool repeating_ = false;
@@ -267,8 +263,6 @@ private:
     quint64 dropouts_ = 0;
     bool activity_ = false;
     OutputVolumeStatus outputVolume_;
-    qint64 calibrationStep_ = 1;
-    qint64 calibrationNote_ = 60;
     std::optional<qint64> calibrationQuestionStep_;
 
     // Declared before the port: the port's callback only holds the transport

@@ -51,21 +51,21 @@ TEST(TestPattern, AllCasesInOrderWithTheirTitles) {
         {TestPattern::fast, "Fast-note test"},     {TestPattern::program, "Program Change test"},
         {TestPattern::bend, "Pitch-bend test"},    {TestPattern::stress, "Stress test"},
     };
-    const auto& all = TestPattern::allCases();
+    const auto& all = TestPattern::all();
     ASSERT_EQ(all.size(), expected.size());
     for (size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].value(), expected[i].first) << i;
-        EXPECT_EQ(all[i].rawValue(), expected[i].second) << i;
-        const std::optional<TestPattern> parsed = TestPattern::fromRawValue(expected[i].second);
+        EXPECT_EQ(all[i].title(), expected[i].second) << i;
+        const std::optional<TestPattern> parsed = TestPattern::fromTitle(expected[i].second);
         ASSERT_TRUE(parsed.has_value()) << expected[i].second;
         EXPECT_EQ(*parsed, all[i]);
     }
 }
 
 TEST(TestPattern, FromRawValueAcceptsOnlyTheExactTitles) {
-    EXPECT_EQ(TestPattern::fromRawValue("Stress test"), TestPattern(TestPattern::stress));
+    EXPECT_EQ(TestPattern::fromTitle("Stress test"), TestPattern(TestPattern::stress));
     for (const char* text : {"stress", "Stress", "stress test", "Stress test ", " Stress test", "", "single"})
-        EXPECT_FALSE(TestPattern::fromRawValue(text).has_value()) << '"' << text << '"';
+        EXPECT_FALSE(TestPattern::fromTitle(text).has_value()) << '"' << text << '"';
 }
 
 struct PatternCase {
@@ -80,7 +80,7 @@ TEST(TestPattern, EveryPatternIsSortedCompleteAndOnItsChannel) {
                                 PatternCase{TestPattern::fast, 96, 2.86}, PatternCase{TestPattern::program, 12, 3.6},
                                 PatternCase{TestPattern::bend, 44, 2.2}, PatternCase{TestPattern::stress, 340, 14.45}}) {
         const TestPattern pattern(c.pattern);
-        SCOPED_TRACE(std::string(pattern.rawValue()));
+        SCOPED_TRACE(std::string(pattern.title()));
         const std::vector<TestEvent> base = pattern.events(0);
         ASSERT_EQ(base.size(), c.count);
         EXPECT_DOUBLE_EQ(base.back().delay, c.lastDelay);

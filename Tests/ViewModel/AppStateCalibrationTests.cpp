@@ -212,8 +212,8 @@ TEST(AppStateCalibration, LogTexts) {
         {0, 10.0, "Calibration burst at 10.0 ms spacing."},
     };
     const int percents[] = {50, 60, 70, 80, 85, 90, 92, 94, 96, 98, 100};
-    for (size_t i = 0; i < AppState::calibrationAmplitudeLevels.size(); ++i)
-        cases.push_back({1, AppState::calibrationAmplitudeLevels[i],
+    for (size_t i = 0; i < Settings::kCalibrationAmplitudeLevels.size(); ++i)
+        cases.push_back({1, Settings::kCalibrationAmplitudeLevels[i],
                          QString("Calibration test note at %1%.").arg(percents[i])});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.toStdString());

@@ -106,7 +106,7 @@ TEST(AppStateSettings, StoredIntegersAreClampedAndWrittenBack) {
         const int64_t loaded = key == "settings.channel"           ? s.channel()
                                : key == "settings.calibrationStep" ? s.calibrationStep()
                                : key == "settings.calibrationNote" ? s.calibrationNote()
-                                                                   : int64_t{s.pulseStrategyRaw()};
+                                                                   : int64_t{s.pulseStrategyCode()};
         EXPECT_EQ(loaded, c.loaded);
         EXPECT_EQ(h.store->value(c.key), Value{c.loaded});
         EXPECT_EQ(h.store->writes(c.key), 1);
@@ -348,7 +348,7 @@ TEST(AppStateSettings, GarbageInTheStoreStartsWithSaneValuesAndWritesThemBack) {
         if (key == "settings.sampleRate")
             loaded = int64_t{s.sampleRate()};
         else if (key == "settings.pulseStrategy")
-            loaded = int64_t{s.pulseStrategyRaw()};
+            loaded = int64_t{s.pulseStrategyCode()};
         else if (key == "settings.amplitude")
             loaded = s.amplitude();
         else if (key == "settings.reversed")
