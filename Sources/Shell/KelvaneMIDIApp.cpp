@@ -57,7 +57,7 @@ void useDesktopStyle() {
 }  // namespace
 
 KelvaneAppDelegate::KelvaneAppDelegate(Environment environment, QObject* parent)
-    : QObject(parent), env_(std::move(environment)) {
+    : ShellActions(parent), env_(std::move(environment)) {
     if (!env_.terminate)
         env_.terminate = [] { QCoreApplication::exit(0); };
     if (!env_.abandon)

@@ -6,6 +6,7 @@
 #include "DisclosureFlags.h"
 #include "Platform.h"
 #include "PreferencesStore.h"
+#include "ShellActions.h"
 #include "WorkQueue.h"
 
 #include <QObject>
@@ -21,7 +22,7 @@
 class QQmlApplicationEngine;
 class QQuickWindow;
 
-class KelvaneAppDelegate : public QObject {
+class KelvaneAppDelegate : public ShellActions {
     Q_OBJECT
 
 public:
@@ -66,16 +67,15 @@ public:
     // within kQuitLimitSeconds (an output that stopped drawing), at once with
     // a message. Repeated requests while quitting are ignored.
     static constexpr double kQuitLimitSeconds = 5.0;
-    Q_INVOKABLE void quit();
+    void quit() override;
     // The display connection is gone: neither the window nor the event loop
     // can be used any more. Sends the Panic, stops the output and then ends
     // the process through `abandon`, without the main thread. Any thread,
     // once; the caller bounds the wait.
     void displayLost();
-    Q_INVOKABLE void openSoundSettings();
-    Q_INVOKABLE void openDonationPage();
-    // The content's height report.
-    Q_INVOKABLE void fitWindowToContent(double height);
+    void openSoundSettings() override;
+    void openDonationPage() override;
+    void fitWindowToContent(double height) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -52,6 +53,7 @@ void AppState::postToMain(const std::shared_ptr<WorkQueue>& main, const std::wea
 
 void AppState::setSampleRate(qint64 rate) {
     assign(&Settings::setSampleRate, rate, &AppState::sampleRateChanged);
+    emit adapterStateChanged();
 }
 
 void AppState::setPulseStrategy(PulseStrategy strategy) {
@@ -100,6 +102,7 @@ void AppState::setSelectedDevice(AudioDeviceID id) {
     selectedDevice_ = id;
     emit selectedDeviceChanged();
     emit supportedRatesChanged();
+    emit adapterStateChanged();
     persistSelectedDevice();
     refreshOutputVolume();
 }
@@ -114,14 +117,12 @@ void AppState::configure() {
 }
 
 void AppState::append(const QString& line) {
-    log_.append(line);
-    while (log_.size() > kLogLimit)
-        log_.removeFirst();
+    log_.append({line});
     emit logChanged();
 }
 
-void AppState::setLog(const QStringList& log) {
-    log_ = log;
+void AppState::clearLog() {
+    log_.clear();
     emit logChanged();
 }
 
@@ -281,6 +282,8 @@ void AppState::publish(const Transport::Snapshot& s) {
         activity_ = active;
         emit activityChanged();
     }
+    const bool counted = s.received != received_ || s.sent != sent_ || s.queued != queued_ ||
+                         s.dropped != dropped_ || s.flushed != flushed_ || s.restored != restored_;
     if (s.received != received_) {
         received_ = s.received;
         emit receivedChanged();
@@ -297,18 +300,17 @@ void AppState::publish(const Transport::Snapshot& s) {
         dropped_ = s.dropped;
         emit droppedChanged();
     }
-    if (s.flushed != flushed_ || s.restored != restored_) {
-        flushed_ = s.flushed;
-        restored_ = s.restored;
+    flushed_ = s.flushed;
+    restored_ = s.restored;
+    if (counted)
         emit countersChanged();
-    }
     if (!s.monitor.empty()) {
-        QStringList lines = log_;
+        QStringList lines;
+        lines.reserve(static_cast<qsizetype>(s.monitor.size()));
         for (const auto& line : s.monitor)
             lines.append(QString::fromStdString(line));
-        if (lines.size() > kLogLimit)
-            lines = lines.mid(lines.size() - kLogLimit);
-        setLog(lines);
+        log_.append(lines);
+        emit logChanged();
     }
     if (s.error) {
         const QString text = QString::fromStdString(*s.error);
@@ -423,6 +425,54 @@ std::vector<int64_t> AppState::supportedRates() const {
     return {};
 }
 
+bool AppState::volumeWarning() const {
+    return outputVolume_.muted || (outputVolume_.volume && *outputVolume_.volume < 0.999f);
+}
+
+bool AppState::rateSupported() const {
+    const std::vector<int64_t> rates = supportedRates();
+    return std::find(rates.begin(), rates.end(), settings_.sampleRate()) != rates.end();
+}
+
+bool AppState::canStart() const {
+    return !busy_ && !running_ && portReady_ && rateSupported();
+}
+
+bool AppState::calibrationEnabled() const {
+    return running_ && !busy_ && !volumeWarning();
+}
+
+QString AppState::counterText() const {
+    // Adds up: what came in, plus the statuses written back for running
+    // status, is sent, queued, dropped or flushed by a Panic.
+    QString text = QStringLiteral("%1 bytes in").arg(received_);
+    if (restored_ > 0)
+        text += QStringLiteral(" (+%1 running status)").arg(restored_);
+    return text + QStringLiteral(" · %1 sent · %2 queued · %3 dropped · %4 flushed by Panic")
+                      .arg(sent_)
+                      .arg(queued_)
+                      .arg(dropped_)
+                      .arg(flushed_);
+}
+
+QString AppState::lossText() const {
+    QStringList parts;
+    if (eventsLost_ > 0)
+        parts.append(QStringLiteral("%1 MIDI event%2 lost before the adapter")
+                         .arg(eventsLost_)
+                         .arg(eventsLost_ == 1 ? "" : "s"));
+    if (dropouts_ > 0)
+        parts.append(QStringLiteral("%1 audio dropout%2").arg(dropouts_).arg(dropouts_ == 1 ? "" : "s"));
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString AppState::messageIntervalText() const {
+    // The C library's rounding: an exact tie goes to the even digit (0.25 ms reads 0.2).
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", settings_.messageIntervalMS());
+    return QString::fromLatin1(text);
+}
+
 QStringList AppState::pulseStrategyTitles() {
     QStringList list;
     for (const PulseStrategy s : kPulseStrategies)
@@ -441,6 +491,33 @@ QStringList AppState::testPatterns() {
     QStringList list;
     for (const TestPattern p : TestPattern::all())
         list.append(QString::fromUtf8(p.title().data(), static_cast<qsizetype>(p.title().size())));
+    return list;
+}
+
+QVariantList AppState::testButtons() {
+    // Short labels and symbols, in the patterns' own order.
+    struct Button {
+        TestPattern pattern;
+        const char* label;
+        const char* symbol;
+    };
+    static constexpr std::array<Button, 8> kButtons = {{
+        {TestPattern::single, "Single note", "music.note"},
+        {TestPattern::scale, "C major scale", "chart.bar.fill"},
+        {TestPattern::chord, "C major chord", "line.3.horizontal"},
+        {TestPattern::velocity, "Velocity", "chart.bar.fill"},
+        {TestPattern::fast, "Fast notes", "music.note.list"},
+        {TestPattern::program, "Program change", "doc.text"},
+        {TestPattern::bend, "Pitch bend", "waveform.path"},
+        {TestPattern::stress, "Stress test", "bolt.fill"},
+    }};
+    QVariantList list;
+    for (const Button& b : kButtons) {
+        const std::string_view title = b.pattern.title();
+        list.append(QVariantMap{{"pattern", QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()))},
+                                {"label", QString::fromUtf8(b.label)},
+                                {"symbol", QString::fromUtf8(b.symbol)}});
+    }
     return list;
 }
 
@@ -491,9 +568,7 @@ void AppState::toggleDiagnostic() {
 }
 
 void AppState::playCalibrationTest(qint64 step) {
-    if (outputVolume_.muted)
-        return;
-    if (outputVolume_.volume && *outputVolume_.volume < 0.999f)
+    if (volumeWarning())
         return;
     if (!running_ || busy_)
         return;
@@ -513,6 +588,15 @@ void AppState::playCalibrationTest(qint64 step) {
     } else {
         append(QStringLiteral("Calibration burst at %1 ms spacing.").arg(shortestDecimal(settings_.messageIntervalMS())));
     }
+}
+
+void AppState::calibrationPassed() {
+    if (!calibrationQuestionStep_)
+        return;
+    const qint64 step = *calibrationQuestionStep_;
+    setCalibrationQuestionStep(std::nullopt);
+    if (step == 1)
+        setCalibrationStep(2);
 }
 
 void AppState::calibrationFailed() {
@@ -546,16 +630,19 @@ void AppState::setDevices(std::vector<AudioDevice> devices) {
     devices_ = std::move(devices);
     emit devicesChanged();
     emit supportedRatesChanged();
+    emit adapterStateChanged();
 }
 
 void AppState::setRunning(bool value) {
     running_ = value;
     emit runningChanged();
+    emit adapterStateChanged();
 }
 
 void AppState::setBusy(bool value) {
     busy_ = value;
     emit busyChanged();
+    emit adapterStateChanged();
 }
 
 void AppState::setRepeating(bool value) {
@@ -566,6 +653,7 @@ void AppState::setRepeating(bool value) {
 void AppState::setPortReady(bool value) {
     portReady_ = value;
     emit portReadyChanged();
+    emit adapterStateChanged();
 }
 
 void AppState::setStatus(const QString& value) {
@@ -576,6 +664,7 @@ void AppState::setStatus(const QString& value) {
 void AppState::setOutputVolume(const OutputVolumeStatus& value) {
     outputVolume_ = value;
     emit outputVolumeChanged();
+    emit adapterStateChanged();
 }
 
 QVariantList AppState::devicesVariant() const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "AudioOutputEngine.h"
+#include "LogModel.h"
 #include "MIDIVirtualPort.h"
 #include "Platform.h"
 #include "PreferencesStore.h"
@@ -30,20 +31,21 @@ class AppState : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariantList devices READ devicesVariant NOTIFY devicesChanged)
     Q_PROPERTY(uint selectedDevice READ selectedDevice WRITE setSelectedDevice NOTIFY selectedDeviceChanged)
-    Q_PROPERTY(qint64 sampleRate READ sampleRate WRITE setSampleRate NOTIFY sampleRateChanged)
-    Q_PROPERTY(uint pulseStrategy READ pulseStrategyCode WRITE setPulseStrategyCode NOTIFY pulseStrategyChanged)
+    Q_PROPERTY(int sampleRate READ sampleRate WRITE setSampleRate NOTIFY sampleRateChanged)
+    Q_PROPERTY(int pulseStrategy READ pulseStrategyCode WRITE setPulseStrategyCode NOTIFY pulseStrategyChanged)
     Q_PROPERTY(double amplitude READ amplitude WRITE setAmplitude NOTIFY amplitudeChanged)
     Q_PROPERTY(bool reversed READ reversed WRITE setReversed NOTIFY reversedChanged)
     Q_PROPERTY(bool velocityZero READ velocityZero WRITE setVelocityZero NOTIFY velocityZeroChanged)
     Q_PROPERTY(double messageIntervalMS READ messageIntervalMS WRITE setMessageIntervalMS NOTIFY
                    messageIntervalMSChanged)
-    Q_PROPERTY(qint64 channel READ channel WRITE setChannel NOTIFY channelChanged)
+    Q_PROPERTY(int channel READ channel WRITE setChannel NOTIFY channelChanged)
     Q_PROPERTY(bool running READ running NOTIFY runningChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool repeating READ repeating NOTIFY repeatingChanged)
     Q_PROPERTY(bool portReady READ portReady NOTIFY portReadyChanged)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
-    Q_PROPERTY(QStringList log READ log WRITE setLog NOTIFY logChanged)
+    // Status lines and the byte monitor, newest last.
+    Q_PROPERTY(LogModel* log READ logModel CONSTANT)
     Q_PROPERTY(quint64 received READ received NOTIFY receivedChanged)
     Q_PROPERTY(quint64 sent READ sent NOTIFY sentChanged)
     Q_PROPERTY(quint32 queued READ queued NOTIFY queuedChanged)
@@ -60,14 +62,27 @@ class AppState : public QObject {
     Q_PROPERTY(QVariant outputVolumeScalar READ outputVolumeScalar NOTIFY outputVolumeChanged)
     Q_PROPERTY(QVariant outputVolumePercent READ outputVolumePercentVariant NOTIFY outputVolumeChanged)
     Q_PROPERTY(QVariantList supportedRates READ supportedRatesVariant NOTIFY supportedRatesChanged)
-    Q_PROPERTY(qint64 calibrationStep READ calibrationStep WRITE setCalibrationStep NOTIFY calibrationStepChanged)
-    Q_PROPERTY(qint64 calibrationNote READ calibrationNote WRITE setCalibrationNote NOTIFY calibrationNoteChanged)
+    Q_PROPERTY(int calibrationStep READ calibrationStep WRITE setCalibrationStep NOTIFY calibrationStepChanged)
+    Q_PROPERTY(int calibrationNote READ calibrationNote WRITE setCalibrationNote NOTIFY calibrationNoteChanged)
     Q_PROPERTY(QVariant calibrationQuestionStep READ calibrationQuestionStepVariant WRITE
                    setCalibrationQuestionStepVariant NOTIFY calibrationQuestionStepChanged)
+    // Derived for the window, so that its QML only binds.
+    // Muted, or a volume below full (compared in single precision, as the device reports it).
+    Q_PROPERTY(bool volumeWarning READ volumeWarning NOTIFY outputVolumeChanged)
+    Q_PROPERTY(bool rateSupported READ rateSupported NOTIFY adapterStateChanged)
+    Q_PROPERTY(bool canStart READ canStart NOTIFY adapterStateChanged)
+    // Calibration plays only with the output running at full volume.
+    Q_PROPERTY(bool calibrationEnabled READ calibrationEnabled NOTIFY adapterStateChanged)
+    Q_PROPERTY(QString counterText READ counterText NOTIFY countersChanged)
+    // Empty while nothing was lost before the adapter.
+    Q_PROPERTY(QString lossText READ lossText NOTIFY countersChanged)
+    Q_PROPERTY(QString messageIntervalText READ messageIntervalText NOTIFY messageIntervalMSChanged)
     // Fixed lists the window shows, in declaration order.
     Q_PROPERTY(QStringList pulseStrategyTitles READ pulseStrategyTitles CONSTANT)
     Q_PROPERTY(QStringList pulseStrategyDescriptions READ pulseStrategyDescriptions CONSTANT)
     Q_PROPERTY(QStringList testPatterns READ testPatterns CONSTANT)
+    // The test buttons: {pattern: the title runPattern() takes, label, symbol}.
+    Q_PROPERTY(QVariantList testButtons READ testButtons CONSTANT)
     Q_PROPERTY(QVariantList calibrationLevels READ calibrationLevels CONSTANT)
 
 public:
@@ -119,8 +134,8 @@ public:
     bool repeating() const { return repeating_; }
     bool portReady() const { return portReady_; }
     QString status() const { return status_; }
-    QStringList log() const { return log_; }
-    void setLog(const QStringList& log);
+    QStringList log() const { return log_.lines(); }
+    LogModel* logModel() { return &log_; }
     quint64 received() const { return received_; }
     quint64 sent() const { return sent_; }
     quint32 queued() const { return queued_; }
@@ -134,12 +149,20 @@ public:
     bool outputMuted() const { return outputVolume_.muted; }
     std::optional<int> outputVolumePercent() const;
     std::vector<int64_t> supportedRates() const;
+    bool volumeWarning() const;
+    bool rateSupported() const;
+    bool canStart() const;
+    bool calibrationEnabled() const;
+    QString counterText() const;
+    QString lossText() const;
+    QString messageIntervalText() const;
 
     static QStringList pulseStrategyTitles();
     static QStringList pulseStrategyDescriptions();
     // The patterns' titles, which runPattern() takes.
     static QStringList testPatterns();
     static QVariantList calibrationLevels();
+    static QVariantList testButtons();
 
     // Operations of the window.
     Q_INVOKABLE void start();
@@ -155,7 +178,9 @@ public:
     Q_INVOKABLE void toggleDiagnostic();
     Q_INVOKABLE void playCalibrationTest(qint64 step);
     Q_INVOKABLE void calibrationFailed();
-    Q_INVOKABLE void clearLog() { setLog({}); }
+    // The answer "yes": the first step's level is kept and the spacing step follows.
+    Q_INVOKABLE void calibrationPassed();
+    Q_INVOKABLE void clearLog();
 
     void append(const QString& line);
 
@@ -195,6 +220,8 @@ signals:
     void calibrationStepChanged();
     void calibrationNoteChanged();
     void calibrationQuestionStepChanged();
+    // Running, busy, the port, the devices, the selection, the rate or the volume changed.
+    void adapterStateChanged();
 
 private:
     Transport::LineSettings lineSettings() const;
@@ -252,7 +279,7 @@ private:
     bool repeating_ = false;
     bool portReady_ = false;
     QString status_ = QStringLiteral("Output stopped");
-    QStringList log_;
+    LogModel log_{kLogLimit};
     quint64 received_ = 0;
     quint64 sent_ = 0;
     quint32 queued_ = 0;

@@ -5,11 +5,14 @@
 #include "PreferencesStore.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
 class DisclosureFlags : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application keeps the one set of flags.")
     Q_PROPERTY(bool advanced READ advanced WRITE setAdvanced NOTIFY advancedChanged)
     Q_PROPERTY(bool tests READ tests WRITE setTests NOTIFY testsChanged)
     Q_PROPERTY(bool diagnostics READ diagnostics WRITE setDiagnostics NOTIFY diagnosticsChanged)

@@ -88,10 +88,7 @@ TEST(Diagnostics, CounterLineAndClearLog) {
     h.sim.addHeadphones();
     h.store->setValue("ui.diagnosticsExpanded", true);
     h.launch();
-    EXPECT_EQ(h.evaluate("counterLine", "Format.counterLine(1234, 1200, 0, 0, 0, 0)").toString(),
-              "1234 bytes in · 1200 sent · 0 queued · 0 dropped · 0 flushed by Panic");
-    EXPECT_EQ(h.evaluate("counterLine", "Format.counterLine(10, 8, 1, 2, 1, 2)").toString(),
-              "10 bytes in (+2 running status) · 8 sent · 1 queued · 2 dropped · 1 flushed by Panic");
+    EXPECT_EQ(h.text("counterLine"), "0 bytes in · 0 sent · 0 queued · 0 dropped · 0 flushed by Panic");
     EXPECT_FALSE(h.visible("lossLine"));
 
     h.startAdapter();
@@ -104,10 +101,12 @@ TEST(Diagnostics, CounterLineAndClearLog) {
     ASSERT_TRUE(h.sendMIDI(bytes));
     h.run(3.0);  // 412 messages at the default 5 ms spacing
     EXPECT_EQ(h.text("counterLine"), "1234 bytes in · 1234 sent · 0 queued · 0 dropped · 0 flushed by Panic");
-    EXPECT_FALSE(h.text("logText").isEmpty());
+    const auto shownLines = [&] { return h.item("logView")->property("count").toInt(); };
+    EXPECT_EQ(shownLines(), h.state().log().size());
+    EXPECT_GT(shownLines(), 0);
 
     h.click("clearLogButton");
     EXPECT_TRUE(h.state().log().isEmpty());
-    EXPECT_EQ(h.text("logText"), "");
+    EXPECT_EQ(shownLines(), 0);
     EXPECT_EQ(h.text("counterLine"), "1234 bytes in · 1234 sent · 0 queued · 0 dropped · 0 flushed by Panic");
 }

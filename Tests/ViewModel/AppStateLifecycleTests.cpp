@@ -463,13 +463,20 @@ TEST(AppStatePolls, LossesBeforeTheAdapterAreLoggedOnce) {
     h.run(2.1);
     for (const QString& line : s.log())
         EXPECT_FALSE(line.contains("lost")) << line.toStdString();
+    EXPECT_EQ(s.lossText(), "");
 
     h.sim.midi->dropped = 7;
     h.sim.audio->device(2)->dropouts = 6;
     h.run(2.0);
-    const QStringList lines = s.log();
+    QStringList lines = s.log();
     EXPECT_EQ(lines.filter("7 MIDI events were lost before the adapter could take them").size(), 1);
     EXPECT_EQ(lines.filter("The audio server missed 2 cycles").size(), 1);
+    EXPECT_EQ(s.lossText(), "7 MIDI events lost before the adapter · 2 audio dropouts");
+    h.sim.midi->dropped = 8;
+    h.sim.audio->device(2)->dropouts = 7;
+    h.run(2.0);
+    EXPECT_EQ(s.lossText(), "8 MIDI events lost before the adapter · 3 audio dropouts");
+    lines = s.log();
     h.run(2.0);
     EXPECT_EQ(s.log().size(), lines.size()) << "nothing new was lost";
 }

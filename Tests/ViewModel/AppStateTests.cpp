@@ -140,6 +140,22 @@ TEST(AppStateSettings, StoredValuesAreLoaded) {
     EXPECT_NE(findBytes(decoded, {0x90, 0x3C, 0x00}, 3), std::string::npos) << "the test's Note Off";
 }
 
+// The window's counter line adds up as the counters do.
+TEST(AppStatePolls, CounterTextAddsUp) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("settings.messageIntervalMS", 0.0);
+    AppState& s = h.make();
+    EXPECT_EQ(s.counterText(), "0 bytes in · 0 sent · 0 queued · 0 dropped · 0 flushed by Panic");
+    s.start();
+    h.runReady();
+    // Running status, then a stray end of system exclusive.
+    h.sendMIDI({0x90, 0x3C, 0x64, 0x3E, 0x64});
+    h.sendMIDI({0xF7});
+    h.run(0.3);
+    EXPECT_EQ(s.counterText(), "6 bytes in (+1 running status) · 6 sent · 0 queued · 1 dropped · 0 flushed by Panic");
+}
+
 TEST(AppStateSettings, EveryAssignmentWritesAndNotifiesAlsoWhenEqual) {
     struct Case {
         const char* key;
@@ -266,7 +282,8 @@ TEST(AppStateSettings, SampleRateWhileStoppedOnlyWrites) {
     AllSignals spies(s);
     s.setSampleRate(192000);
     h.run(2.5);
-    EXPECT_EQ(spies.counts(), (std::map<std::string, int>{{"sampleRateChanged", 1}}));
+    // The rate, and what the window derives from it (whether it can start at that rate).
+    EXPECT_EQ(spies.counts(), (std::map<std::string, int>{{"sampleRateChanged", 1}, {"adapterStateChanged", 1}}));
     EXPECT_EQ(h.store->value("settings.sampleRate"), Value{int64_t{192000}});
     EXPECT_EQ(h.store->writes("settings.sampleRate"), 1);
     EXPECT_TRUE(h.sim.audio->events.empty());

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
+import KelvaneMIDI
 
 import "Format.js" as Format
 
@@ -8,7 +8,7 @@ import "Format.js" as Format
 BoxedDisclosure {
     id: root
 
-    property QtObject appState
+    property AppState appState
     readonly property string strategyTitle: appState.pulseStrategyTitles[appState.pulseStrategy] || ""
 
     title: "Advanced settings"

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import KelvaneMIDI
 
 import "Format.js" as Format
 
@@ -9,7 +10,7 @@ import "Format.js" as Format
 Rectangle {
     id: root
 
-    property QtObject appState
+    property AppState appState
     property bool expanded: false
     property bool calibrationEnabled: false
 
@@ -24,14 +25,6 @@ Rectangle {
     border.width: 1
     opacity: calibrationEnabled ? 1 : 0.48
 
-    function answerYes() {
-        const step = appState.calibrationQuestionStep
-        if (step === undefined || step === null)
-            return
-        appState.calibrationQuestionStep = undefined
-        if (step === 1)
-            appState.calibrationStep = 2
-    }
 
     Column {
         id: layout
@@ -119,7 +112,7 @@ Rectangle {
                 subtitle: "Start low. Increase until your instrument plays reliably."
                 playTitle: "Play test note"
                 width: parent.width
-                onYes: root.answerYes()
+                onYes: root.appState.calibrationPassed()
 
                 Column {
                     spacing: 4
@@ -192,7 +185,7 @@ Rectangle {
                 subtitle: "Send a burst of notes and CC. Increase spacing if notes drop or stick."
                 playTitle: "Play test burst"
                 width: parent.width
-                onYes: root.answerYes()
+                onYes: root.appState.calibrationPassed()
 
                 RowLayout {
                     width: parent.width
@@ -213,7 +206,7 @@ Rectangle {
                     }
                     Label {
                         objectName: "spacingReadout"
-                        text: Format.fixed1(root.appState.messageIntervalMS) + " ms"
+                        text: root.appState.messageIntervalText
                         font: Theme.body
                         horizontalAlignment: Text.AlignRight
                         Layout.preferredWidth: 68

@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import KelvaneMIDI
 
 // One step of the calibration wizard: numbered header, the step's control,
 // and the play button with the question after a test.
 Rectangle {
     id: root
 
-    property QtObject appState
+    property AppState appState
     property int step: 1
     property string title
     property string subtitle
@@ -91,10 +92,9 @@ Rectangle {
                     bottomPadding: 6
                     implicitWidth: Math.max(130, implicitContentWidth + leftPadding + rightPadding)
                     contentItem: Item {
-                        implicitWidth: playRow.implicitWidth
-                        implicitHeight: playRow.implicitHeight
+                        implicitWidth: children[0].implicitWidth
+                        implicitHeight: children[0].implicitHeight
                         Row {
-                            id: playRow
                             anchors.centerIn: parent
                             spacing: 6
                             Symbol {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import KelvaneMIDI
 
 import "Format.js" as Format
 
@@ -9,7 +10,7 @@ import "Format.js" as Format
 Rectangle {
     id: root
 
-    property QtObject appState
+    property AppState appState
     property string connectionTitle
     property color connectionColor
     property bool volumeWarning

@@ -1,14 +1,15 @@
 import QtQuick
 import QtQuick.Controls
+import KelvaneMIDI
 
 // The whole content of the main window, top to bottom. It keeps no adapter
 // state of its own; the four disclosure flags live in the settings.
 ScrollView {
     id: root
 
-    property QtObject appState
-    property QtObject shell
-    property QtObject disclosures
+    property AppState appState
+    property ShellActions shell
+    property DisclosureFlags disclosures
 
     // The padded column's height, reported to the window on every change.
     readonly property real measuredHeight: column.height + 40
@@ -32,12 +33,9 @@ ScrollView {
     readonly property color connectionColor: !appState.portReady ? Theme.orange
                                              : appState.running && !appState.busy ? Theme.green
                                              : Theme.secondary
-    readonly property bool rateSupported: appState.supportedRates.indexOf(appState.sampleRate) >= 0
-    // Compared in single precision, as the device reports it.
-    readonly property bool volumeWarning: appState.outputMuted
-                                          || (appState.outputVolumeScalar !== undefined
-                                              && Math.fround(appState.outputVolumeScalar) < Math.fround(0.999))
-    readonly property bool calibrationEnabled: appState.running && !appState.busy && !volumeWarning
+    readonly property bool rateSupported: appState.rateSupported
+    readonly property bool volumeWarning: appState.volumeWarning
+    readonly property bool calibrationEnabled: appState.calibrationEnabled
 
     contentWidth: 720
     contentHeight: measuredHeight

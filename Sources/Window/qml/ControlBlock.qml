@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import KelvaneMIDI
 
 // Start and stop, the TRS type, Panic, and the status lines.
 Column {
     id: root
 
-    property QtObject appState
+    property AppState appState
     property bool rateSupported
     property string deviceName
 

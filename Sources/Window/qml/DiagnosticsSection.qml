@@ -1,14 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-
-import "Format.js" as Format
+import KelvaneMIDI
 
 // Byte counters and the log of what went out.
 BoxedDisclosure {
     id: root
 
-    property QtObject appState
+    property AppState appState
 
     title: "Diagnostics & byte monitor"
 
@@ -18,8 +17,7 @@ BoxedDisclosure {
 
         Label {
             objectName: "counterLine"
-            text: Format.counterLine(root.appState.received, root.appState.sent, root.appState.queued,
-                                     root.appState.dropped, root.appState.flushed, root.appState.restored)
+            text: root.appState.counterText
             font: Theme.monospaced
             color: Theme.secondary
             width: parent.width
@@ -27,7 +25,7 @@ BoxedDisclosure {
         }
         Label {
             objectName: "lossLine"
-            text: Format.lossLine(root.appState.eventsLost, root.appState.dropouts)
+            text: root.appState.lossText
             visible: text !== ""
             font: Theme.monospaced
             color: Theme.orange
@@ -56,21 +54,19 @@ BoxedDisclosure {
             radius: 6
             color: Theme.primaryAt(0.04)
             height: 130 + 16
-            Flickable {
+            ListView {
                 id: logView
                 objectName: "logView"
                 anchors.fill: parent
                 anchors.margins: 8
                 clip: true
-                contentWidth: width
-                contentHeight: logText.implicitHeight
+                model: root.appState.log
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-                TextEdit {
-                    id: logText
-                    objectName: "logText"
-                    width: logView.width - 12
-                    text: root.appState.log.join("\n")
+                delegate: TextEdit {
+                    required property string line
+                    width: ListView.view.width - 12
+                    text: line
                     font: Theme.monospaced
                     color: Theme.primary
                     readOnly: true

@@ -15,36 +15,9 @@ function percent(fraction) {
     return roundHalfAway(fraction * 100)
 }
 
-// "%.1f". toFixed rounds an exact tie up where printf takes the even digit;
-// the only exact ties are odd quarters (0.25, 0.75, ...).
-function fixed1(x) {
-    if (Math.abs((x * 4) % 2) === 1) {
-        const floor = Math.floor(x * 10)
-        return ((floor % 2 === 0 ? floor : floor + 1) / 10).toFixed(1)
-    }
-    return x.toFixed(1)
-}
-
 function adapterSummary(sampleRate, amplitude, reversed) {
     return kHz(sampleRate) + " kHz stereo · " + percent(amplitude) + "% amplitude · TRS MIDI "
             + (reversed ? "Type A" : "Type B")
-}
-
-// Adds up: what came in, plus the statuses written back for running status,
-// is sent, queued, dropped or flushed by a Panic.
-function counterLine(received, sent, queued, dropped, flushed, restored) {
-    return received + " bytes in" + (restored > 0 ? " (+" + restored + " running status)" : "") + " · " + sent
-            + " sent · " + queued + " queued · " + dropped + " dropped · " + flushed + " flushed by Panic"
-}
-
-// Empty while nothing was lost before the adapter.
-function lossLine(eventsLost, dropouts) {
-    const parts = []
-    if (eventsLost > 0)
-        parts.push(eventsLost + (eventsLost === 1 ? " MIDI event" : " MIDI events") + " lost before the adapter")
-    if (dropouts > 0)
-        parts.push(dropouts + (dropouts === 1 ? " audio dropout" : " audio dropouts"))
-    return parts.join(" · ")
 }
 
 const pitchClasses = ["C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B"]

@@ -8,7 +8,8 @@ RowLayout {
 
     Image {
         source: "icons/kelvane-midi.svg"
-        sourceSize: Qt.size(80, 80)
+        sourceSize.width: 80
+        sourceSize.height: 80
         fillMode: Image.PreserveAspectFit
         Layout.preferredWidth: 40
         Layout.preferredHeight: 40

@@ -1,14 +1,15 @@
 import QtQuick
 import QtQuick.Controls
+import KelvaneMIDI
 
 // The single main window: fixed width, its height fitted to the content by
 // the shell, no maximise and no full screen.
 ApplicationWindow {
     id: window
 
-    required property QtObject appState
-    required property QtObject shell
-    required property QtObject disclosures
+    required property AppState appState
+    required property ShellActions shell
+    required property DisclosureFlags disclosures
     readonly property real measuredHeight: content.measuredHeight
 
     title: "Kelvane MIDI"

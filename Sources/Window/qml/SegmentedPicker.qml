@@ -49,27 +49,27 @@ RowLayout {
                 id: repeater
                 model: root.segments
                 delegate: AbstractButton {
+                    id: segment
                     required property var modelData
                     required property int index
                     readonly property bool selected: root.value === modelData.value
                     objectName: root.objectName !== "" ? root.objectName + "Segment" + index : ""
                     width: parent.width / root.segments.length
                     height: parent.height
-                    implicitWidth: segmentText.implicitWidth + 24
+                    implicitWidth: implicitContentWidth + 24
                     text: modelData.text
                     checkable: false
                     Accessible.role: Accessible.RadioButton
                     Accessible.checked: selected
                     background: Rectangle {
                         radius: 4
-                        color: parent.selected ? Theme.kelvaneBlue
-                                               : (parent.down ? Theme.primaryAt(0.08) : "transparent")
+                        color: segment.selected ? Theme.kelvaneBlue
+                                                : (segment.down ? Theme.primaryAt(0.08) : "transparent")
                     }
                     contentItem: Label {
-                        id: segmentText
-                        text: parent.text
+                        text: segment.text
                         font: Theme.body
-                        color: parent.selected ? "white" : Theme.primary
+                        color: segment.selected ? "white" : Theme.primary
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight

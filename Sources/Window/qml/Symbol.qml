@@ -7,7 +7,8 @@ IconImage {
     property real size: 14
 
     source: symbol !== "" ? "icons/" + symbol + ".svg" : ""
-    sourceSize: Qt.size(size, size)
+    sourceSize.width: size
+    sourceSize.height: size
     width: size
     height: size
     fillMode: Image.PreserveAspectFit

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import KelvaneMIDI
 
 import "Format.js" as Format
 
@@ -8,20 +9,8 @@ import "Format.js" as Format
 BoxedDisclosure {
     id: root
 
-    property QtObject appState
+    property AppState appState
     readonly property bool usable: appState.running && !appState.busy
-
-    // Short labels of the patterns, in the order of the patterns' list.
-    readonly property var buttons: [
-        { label: "Single note", symbol: "music.note" },
-        { label: "C major scale", symbol: "chart.bar.fill" },
-        { label: "C major chord", symbol: "line.3.horizontal" },
-        { label: "Velocity", symbol: "chart.bar.fill" },
-        { label: "Fast notes", symbol: "music.note.list" },
-        { label: "Program change", symbol: "doc.text" },
-        { label: "Pitch bend", symbol: "waveform.path" },
-        { label: "Stress test", symbol: "bolt.fill" }
-    ]
 
     title: "Testing"
     dimmed: !usable
@@ -62,7 +51,7 @@ BoxedDisclosure {
             columnSpacing: 8
             enabled: root.usable
             Repeater {
-                model: root.buttons
+                model: root.appState.testButtons
                 Button {
                     required property var modelData
                     required property int index
@@ -75,7 +64,7 @@ BoxedDisclosure {
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     Layout.minimumHeight: 28
-                    onClicked: root.appState.runPattern(root.appState.testPatterns[index])
+                    onClicked: root.appState.runPattern(modelData.pattern)
                 }
             }
         }

@@ -25,7 +25,11 @@ QtObject {
         return Qt.rgba(c.r, c.g, c.b, opacity)
     }
 
-    readonly property font base: Qt.application.font
+    // The application's font, as the desktop configures it. Qt.application is
+    // QtQuick's application object; qmllint 6.4 knows only its QtQml base,
+    // which has no font.
+    readonly property var application: Qt.application
+    readonly property font base: application.font
     readonly property real bodyPoints: base.pointSize > 0 ? base.pointSize : base.pixelSize * 0.75
 
     function role(scale, weight) {
@@ -43,6 +47,5 @@ QtObject {
     // The 10-point semibold of field captions and the chevrons.
     readonly property font small: role(0.8, Font.DemiBold)
     readonly property font routeName: role(17 / 13, Font.Medium)
-    readonly property font monospaced: Qt.font({ family: "monospace", styleHint: Font.Monospace,
-                                                 pointSize: Math.max(7, bodyPoints * 0.8) })
+    readonly property font monospaced: Qt.font({ family: "monospace", pointSize: Math.max(7, bodyPoints * 0.8) })
 }
