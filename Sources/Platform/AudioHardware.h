@@ -41,7 +41,8 @@ public:
     // Cycles the device's server reported missed (JACK's xruns), a running count.
     virtual uint64_t dropouts(AudioDeviceID) { return 0; }
 
-    // Whether an output unit can be created at all ("find the component").
+    // False when this build or machine has no audio backend that can make
+    // output units; callers report that instead of trying newOutputUnit.
     virtual bool hasOutputComponent() = 0;
     // A new unit for output on `device` (bound to it later by setDevice).
     // A success status with no unit is possible.

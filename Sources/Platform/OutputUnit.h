@@ -32,3 +32,16 @@ public:
 
     static constexpr uint64_t kEventMargin = 1'000'000;  // 1 ms
 };
+
+// Render thread: hands `callback` the two channel buffers of `frames` frames
+// and the host time of their first frame. Packs on the stack: no allocation,
+// lock or wait.
+inline int32_t renderStereo(KVRenderCallback callback, void* reference, uint64_t firstFrameHostTime,
+                            uint32_t frames, float* left, float* right) noexcept {
+    const auto bytes = static_cast<uint32_t>(sizeof(float) * frames);
+    KVAudioBuffer buffers[2] = {{1, bytes, left}, {1, bytes, right}};
+    KVAudioBufferList list{2, buffers};
+    const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, firstFrameHostTime};
+    uint32_t flags = 0;
+    return callback(reference, &flags, &stamp, 0, frames, &list);
+}

@@ -64,7 +64,10 @@ void startByte(KVEngine* e, const KVByte& byte) {
     e->bitSamplesLeft = bitLength(e, 0);
 }
 
-// Render thread. Stage 1: the bit bitIndex has just ended.
+// Render thread, when bit bitIndex has ended: moves on to the next bit, or
+// finishes the byte and counts it. At 96 kHz a bit is 3 samples, shorter than
+// 32 us; under the default pulse strategy a lone on bit between two off bits
+// is held one sample longer so its pulse is never shorter than a bit.
 void endOfBit(KVEngine* e) {
     const uint32_t k = e->bitIndex;
     uint32_t extend = 0;
@@ -134,8 +137,9 @@ uint32_t samplesUntilDue(const KVEngine* e, uint64_t hostTime, uint32_t i, uint3
     return static_cast<uint32_t>(std::min(j, end) - i);
 }
 
-// Render thread. Stage 2: the line is idle. Returns 0 when an idle bit or a
-// byte has begun, else the length of the wait that begins at sample i.
+// Render thread, between bytes: starts the next idle bit, panic byte or due
+// byte and returns 0; otherwise returns how many samples from i the line stays
+// idle (up to the message interval, the next byte's due time or the buffer end).
 uint32_t lookForWork(KVEngine* e, uint64_t hostTime, uint32_t i, uint32_t remaining) {
     if (e->idleBitsLeft > 0) {
         e->bitSamplesLeft = accumulatorLength(e);

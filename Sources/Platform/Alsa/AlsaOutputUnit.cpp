@@ -1,5 +1,6 @@
 #include "AlsaOutputUnit.h"
 
+#include "HostClock.h"
 #include "RealtimePriority.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <new>
 #include <pthread.h>
@@ -22,12 +22,6 @@ namespace {
 // Long enough not to spin, short enough to notice a stalled device soon.
 constexpr int kWaitMilliseconds = 100;
 constexpr int kResumeWaitMilliseconds = 10;
-
-uint64_t monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 struct HwParamsFree {
     void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
@@ -312,17 +306,13 @@ void AlsaOutputUnit::renderPeriod() {
         if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_DRAINING)
             delay = static_cast<snd_pcm_sframes_t>(buffer_) -
                     static_cast<snd_pcm_sframes_t>(snd_pcm_status_get_avail(pcmStatus_));
-        hostTime = nextFrameHostTime(stampNs, delay, rate_, monotonicNow());
+        hostTime = nextFrameHostTime(stampNs, delay, rate_, monotonicNanoseconds());
     } else {
-        hostTime = monotonicNow();
+        hostTime = monotonicNanoseconds();
     }
 
     const auto frames = static_cast<uint32_t>(period_);
-    KVAudioBuffer buffers[2] = {{1, frames * 4u, left_.data()}, {1, frames * 4u, right_.data()}};
-    KVAudioBufferList list{2, buffers};
-    const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, hostTime};
-    uint32_t flags = 0;
-    if (callback_(reference_, &flags, &stamp, 0, frames, &list) != 0) {
+    if (renderStereo(callback_, reference_, hostTime, frames, left_.data(), right_.data()) != 0) {
         std::fill(left_.begin(), left_.end(), 0.0f);
         std::fill(right_.begin(), right_.end(), 0.0f);
     }

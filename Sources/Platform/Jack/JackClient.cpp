@@ -1,5 +1,7 @@
 #include "JackClient.h"
 
+#include "HostClock.h"
+#include "OutputUnit.h"
 #include "RealtimePriority.h"
 
 #include <dlfcn.h>
@@ -10,20 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
 namespace {
 
 void silence(const char*) {}
-
-// Real-time safe: a vDSO clock read.
-uint64_t monotonicNanoseconds() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // A clock pair read that took longer than this was interrupted and says nothing.
 constexpr uint64_t kClockReadLimitNs = 20000;
@@ -331,12 +325,5 @@ void JackClient::render(jack_nframes_t frames, const Cycle& cycle) noexcept {
         std::memset(right, 0, sizeof(float) * frames);
         return;
     }
-    KVAudioBuffer buffers[2] = {
-        {1, static_cast<uint32_t>(sizeof(float) * frames), left},
-        {1, static_cast<uint32_t>(sizeof(float) * frames), right},
-    };
-    KVAudioBufferList list{2, buffers};
-    const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, cycle.firstFrameHostTime};
-    uint32_t flags = 0;
-    renderer->callback(renderer->reference, &flags, &stamp, 0, frames, &list);
+    renderStereo(renderer->callback, renderer->reference, cycle.firstFrameHostTime, frames, left, right);
 }

@@ -109,6 +109,9 @@ private:
     // The same port, for the thread that opens and closes it.
     jack_port_t* ownedMIDIPort_ = nullptr;
 
+    // Our ring rather than libjack's jack_ringbuffer: the transport needs it
+    // without libjack anyway, it publishes a whole event with one store, and
+    // ThreadSanitizer sees its ordering. EventRingBenchmarks measures both.
     MIDIEventRing events_{1u << 18};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> xruns_{0};

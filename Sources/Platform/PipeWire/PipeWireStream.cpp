@@ -1,5 +1,8 @@
 #include "PipeWireStream.h"
 
+#include "HostClock.h"
+#include "OutputUnit.h"
+
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
@@ -9,17 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 namespace {
-
-// Real-time safe: a vDSO clock read.
-uint64_t monotonicNanoseconds() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // A stream the graph has not run for this long is no longer driven: the sink
 // is gone, suspended or the daemon hangs.
@@ -228,14 +223,8 @@ void PipeWireStream::process() noexcept {
         // At another rate the stream's converter would resample the frames
         // into garbage: the line stays silent until the device check stops it.
         if (renderer != nullptr && renderer->callback != nullptr && graphRate == rate_) {
-            KVAudioBuffer buffers[2] = {
-                {1, static_cast<uint32_t>(sizeof(float) * frames), left},
-                {1, static_cast<uint32_t>(sizeof(float) * frames), right},
-            };
-            KVAudioBufferList list{2, buffers};
-            const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, firstFrameNs};
-            uint32_t flags = 0;
-            renderer->callback(renderer->reference, &flags, &stamp, 0, static_cast<uint32_t>(frames), &list);
+            renderStereo(renderer->callback, renderer->reference, firstFrameNs, static_cast<uint32_t>(frames), left,
+                         right);
             rendered = true;
         }
     }

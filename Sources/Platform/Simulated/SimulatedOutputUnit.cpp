@@ -93,12 +93,8 @@ int32_t SimulatedOutputUnit::pull(uint32_t frames, std::vector<float>& left, std
     const size_t at = left.size();
     left.resize(at + frames);
     right.resize(at + frames);
-    KVAudioBuffer buffers[2] = {{1, frames * 4u, left.data() + at}, {1, frames * 4u, right.data() + at}};
-    KVAudioBufferList list{2, buffers};
-    const uint64_t hostTime = hardware_.clock().now();
-    KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, hostTime};
-    uint32_t flags = 0;
-    const int32_t status = callback_(reference_, &flags, &stamp, 0, frames, &list);
+    const int32_t status =
+        renderStereo(callback_, reference_, hardware_.clock().now(), frames, left.data() + at, right.data() + at);
     if (advanceClock && format_.sampleRate > 0.0) {
         // Whole ticks per buffer, carrying the fraction, so the clock never drifts.
         const double before = renderedFrames_ * 1e9 / format_.sampleRate;
