@@ -83,7 +83,7 @@ KelvaneAppDelegate::~KelvaneAppDelegate() {
     engine_.reset();
 }
 
-void KelvaneAppDelegate::applicationDidFinishLaunching() {
+void KelvaneAppDelegate::showWindow() {
     if (engine_)
         return;
     useDesktopStyle();
@@ -242,7 +242,7 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
         },
         KelvaneAppDelegate::kQuitLimitSeconds);
 
-    delegate.applicationDidFinishLaunching();
+    delegate.showWindow();
 
     std::unique_ptr<QSystemTrayIcon> tray;
     QMenu trayMenu;

@@ -52,7 +52,7 @@ public:
     ~KelvaneAppDelegate() override;
 
     // Builds the window around the content and shows it.
-    void applicationDidFinishLaunching();
+    void showWindow();
     // Brings the window back (tray icon, a second start of the application).
     void reopen();
 

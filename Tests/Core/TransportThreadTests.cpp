@@ -1,6 +1,6 @@
-// The byte path with real threads: a MIDI thread delivering packets through
+// The transport with real threads: a MIDI thread delivering packets through
 // the virtual port's callback to the real transport queue while a render
-// thread pulls from the output unit.
+// thread pulls from the output unit, and the window's thread giving commands.
 #include "DispatchQueue.h"
 #include "Waiting.h"
 #include "SigrokDecoder.h"
@@ -97,6 +97,71 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
     EXPECT_EQ(decoded.values(), expected);
 
     haltAndWait(*transport);
+}
+
+// What the window does while music plays: settings, tests, Panics and polls
+// with the device check, from a thread of its own. Under
+// ThreadSanitizer this is the proof that the transport's state stays on its
+// queue; here it also shows that every byte is accounted for.
+TEST(TransportThreads, CommandsFromTheWindowWhileBytesFlow) {
+    SimulatedPlatform sim;
+    sim.addHeadphones();
+    Platform platform = sim.platform();
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    auto transport = std::make_shared<Transport>(platform);
+    ASSERT_EQ(startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0}), std::nullopt);
+    SimulatedOutputUnit* unit = sim.audio->unit();
+
+    std::atomic<bool> rendering{true};
+    std::thread render([&] {
+        std::vector<float> left, right;
+        while (rendering.load()) {
+            left.clear();
+            right.clear();
+            unit->pull(256, left, right);
+        }
+    });
+
+    std::mt19937 rng(20261216);
+    const auto batches = randomBatches(rng, 2000);
+    const MIDIVirtualPort::Receive receive = transport->input();
+    std::thread midi([&] {
+        for (size_t i = 0; i < batches.size(); ++i) {
+            receive(batches[i], 0);
+            if (i % 32 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    std::atomic<int> polls{0};
+    std::thread window([&] {
+        for (int i = 0; i < 200; ++i) {
+            transport->configure({0.5f + 0.0025f * static_cast<float>(i), i % 2 == 0, i % 3 == 0,
+                                  static_cast<double>(i % 4), static_cast<uint32_t>(i % 3)});
+            if (i % 10 == 0)
+                transport->playTest(TestPattern(TestPattern::chord).events(0), i % 20 == 0, 0);
+            if (i % 50 == 25)
+                transport->panic();
+            transport->poll(true, [&](Transport::Snapshot) { polls.fetch_add(1); });
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    midi.join();
+    window.join();
+
+    // The render thread stands for the hardware, which stops before the
+    // output is released; the Panic-first stop is proven in virtual time.
+    rendering.store(false);
+    render.join();
+    haltAndWait(*transport);
+
+    const Transport::Snapshot c = snapshotNow(*transport);
+    EXPECT_EQ(polls.load(), 200);
+    EXPECT_FALSE(c.running);
+    EXPECT_EQ(c.queued, 0u);
+    EXPECT_EQ(c.received + c.restored, c.sent + c.queued + c.dropped + c.flushed)
+        << "in " << c.received << " restored " << c.restored << " sent " << c.sent << " dropped " << c.dropped
+        << " flushed " << c.flushed;
 }
 
 }  // namespace

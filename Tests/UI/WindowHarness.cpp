@@ -54,7 +54,7 @@ KelvaneAppDelegate& WindowHarness::make() {
 KelvaneAppDelegate& WindowHarness::launch() {
     if (!delegate)
         make();
-    delegate->applicationDidFinishLaunching();
+    delegate->showWindow();
     EXPECT_NE(delegate->window(), nullptr) << "the main window was not built";
     if (delegate->window() == nullptr)
         throw std::runtime_error("no window");
