@@ -7,15 +7,6 @@
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-bool contains(const std::string& haystack, const char* needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 // Shortest text that reads back as the same double, always with a fraction ("5.0", "7.5").
 QString shortestDecimal(double value) {
     char buffer[64];
@@ -326,12 +317,10 @@ void AppState::publish(const Transport::Snapshot& s) {
 
 // ---- Devices and volume -----------------------------------------------------
 
-std::optional<AudioDeviceID> AppState::defaultDeviceIn(const std::vector<AudioDevice>& list) {
-    for (const auto& device : list) {
-        AudioDeviceID id = 0;
-        if (platform_.audio->defaultOutputDevice(id) == kNoErr && id == device.id)
-            return device.id;
-    }
+std::optional<AudioDeviceID> AppState::defaultDevice() const {
+    AudioDeviceID id = 0;
+    if (platform_.audio->defaultOutputDevice(id) == kNoErr)
+        return id;
     return std::nullopt;
 }
 
@@ -339,44 +328,13 @@ void AppState::refreshDevices() {
     if (running_ || busy_)
         return;
     const std::vector<AudioDevice> previous = devices_;
-    std::string currentName;
-    for (const auto& d : previous) {
-        if (d.id == selectedDevice_) {
-            currentName = lower(d.name);
-            break;
-        }
-    }
-    const bool speakersSelected = contains(currentName, "speakers") &&
-                                  (contains(currentName, "macbook") || contains(currentName, "built-in") ||
-                                   contains(currentName, "internal"));
     std::vector<AudioDevice> fresh = AudioOutputEngine::devices(*platform_.audio);
     if (fresh != devices_)
         setDevices(fresh);
-
-    if (speakersSelected) {
-        for (const auto& d : fresh) {
-            if (lower(d.name) != "external headphones")
-                continue;
-            const bool isNew = std::none_of(previous.begin(), previous.end(), [&](const AudioDevice& p) {
-                return p.id == d.id && p.name == d.name;
-            });
-            if (isNew) {
-                setSelectedDevice(d.id);
-                return;
-            }
-            break;
-        }
-    }
-    if (std::any_of(fresh.begin(), fresh.end(), [&](const AudioDevice& d) { return d.id == selectedDevice_; })) {
+    if (const auto choice = DevicePolicy::afterRelist(previous, devices_, selectedDevice_, defaultDevice()))
+        setSelectedDevice(*choice);
+    else
         refreshOutputVolume();
-        return;
-    }
-    AudioDeviceID choice = 0;
-    if (const auto fallback = defaultDeviceIn(fresh))
-        choice = *fallback;
-    else if (!fresh.empty())
-        choice = fresh.front().id;
-    setSelectedDevice(choice);
 }
 
 void AppState::persistSelectedDevice() {
@@ -399,16 +357,7 @@ void AppState::refreshOutputVolume() {
 void AppState::startup() {
     const std::optional<std::string> storedName = settings_.deviceName();
     refreshDevices();
-    AudioDeviceID choice = 0;
-    const auto named = std::find_if(devices_.begin(), devices_.end(),
-                                    [&](const AudioDevice& d) { return storedName && d.name == *storedName; });
-    if (named != devices_.end())
-        choice = named->id;
-    else if (const auto fallback = defaultDeviceIn(devices_))
-        choice = *fallback;
-    else if (!devices_.empty())
-        choice = devices_.front().id;
-    setSelectedDevice(choice);
+    setSelectedDevice(DevicePolicy::atLaunch(devices_, storedName, defaultDevice()));
 }
 
 std::optional<int> AppState::outputVolumePercent() const {

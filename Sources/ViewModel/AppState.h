@@ -7,6 +7,7 @@
 #pragma once
 
 #include "AudioOutputEngine.h"
+#include "DevicePolicy.h"
 #include "LogModel.h"
 #include "MIDIVirtualPort.h"
 #include "Platform.h"
@@ -238,7 +239,8 @@ private:
     void refreshDevices();
     void refreshOutputVolume();
     void persistSelectedDevice();
-    std::optional<AudioDeviceID> defaultDeviceIn(const std::vector<AudioDevice>& list);
+    // The desktop's default output, when it names one.
+    std::optional<AudioDeviceID> defaultDevice() const;
     void startup();
     // Stores `value`, then announces it (and hands the line its settings when `reconfigure`).
     template <typename Value, typename Argument>

@@ -1,0 +1,24 @@
+// Which output device the adapter uses: the one the user chose while it is
+// listed, newly plugged-in headphones over the built-in speakers, otherwise
+// the desktop's default or the first device.
+#pragma once
+
+#include "AudioOutputEngine.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace DevicePolicy {
+
+// At launch: the device stored by name, else the default, else the first; 0 when none is listed.
+AudioDeviceID atLaunch(const std::vector<AudioDevice>& devices, const std::optional<std::string>& storedName,
+                       std::optional<AudioDeviceID> defaultDevice);
+
+// After the list changed from `previous` to `fresh` with `selected` chosen:
+// the device to select now, or nothing to keep the selection.
+std::optional<AudioDeviceID> afterRelist(const std::vector<AudioDevice>& previous,
+                                         const std::vector<AudioDevice>& fresh, AudioDeviceID selected,
+                                         std::optional<AudioDeviceID> defaultDevice);
+
+}  // namespace DevicePolicy
