@@ -27,9 +27,11 @@ QtObject {
 
     // The application's font, as the desktop configures it. Qt.application is
     // QtQuick's application object; qmllint 6.4 knows only its QtQml base,
-    // which has no font.
-    readonly property var application: Qt.application
-    readonly property font base: application.font
+    // which has no font, hence the untyped hop.
+    function fontOf(application) {
+        return application.font
+    }
+    readonly property font base: fontOf(Qt.application)
     readonly property real bodyPoints: base.pointSize > 0 ? base.pointSize : base.pixelSize * 0.75
 
     function role(scale, weight) {
