@@ -383,10 +383,6 @@ bool AppState::rateSupported() const {
     return std::find(rates.begin(), rates.end(), settings_.sampleRate()) != rates.end();
 }
 
-bool AppState::canStart() const {
-    return !busy_ && !running_ && portReady_ && rateSupported();
-}
-
 bool AppState::calibrationEnabled() const {
     return running_ && !busy_ && !volumeWarning();
 }

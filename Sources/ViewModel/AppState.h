@@ -1,6 +1,7 @@
-// The one object the window observes: every setting with its persistence, the
-// adapter's lifecycle, the 0.1 s poll, the device list and volume, and the
-// test, diagnostic, Panic and calibration operations. Main thread only.
+// The one object the window observes: the settings (kept by Settings), the
+// adapter's lifecycle over the transport, the 0.1 s poll and the log, the
+// device list and volume, the test, diagnostic, Panic and calibration
+// operations, and what the window derives from them. Main thread only.
 //
 // Every published property emits its change signal on each assignment, also
 // when the value is equal; the periodic paths compare first.
@@ -71,7 +72,6 @@ class AppState : public QObject {
     // Muted, or a volume below full (compared in single precision, as the device reports it).
     Q_PROPERTY(bool volumeWarning READ volumeWarning NOTIFY outputVolumeChanged)
     Q_PROPERTY(bool rateSupported READ rateSupported NOTIFY adapterStateChanged)
-    Q_PROPERTY(bool canStart READ canStart NOTIFY adapterStateChanged)
     // Calibration plays only with the output running at full volume.
     Q_PROPERTY(bool calibrationEnabled READ calibrationEnabled NOTIFY adapterStateChanged)
     Q_PROPERTY(QString counterText READ counterText NOTIFY countersChanged)
@@ -152,7 +152,6 @@ public:
     std::vector<int64_t> supportedRates() const;
     bool volumeWarning() const;
     bool rateSupported() const;
-    bool canStart() const;
     bool calibrationEnabled() const;
     QString counterText() const;
     QString lossText() const;
