@@ -39,12 +39,8 @@ std::vector<Bytes> randomBatches(std::mt19937& rng, int count) {
 
 TEST(TransportThreads, EveryByteArrivesInOrder) {
     SimulatedPlatform sim;
-    sim.addHeadphones();
-    Platform platform = sim.platform();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    auto transport = std::make_shared<Transport>(platform);
-
-    ASSERT_EQ(startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0}), std::nullopt);
+    const auto transport = startedOnRealQueues(sim);
+    ASSERT_NE(transport, nullptr);
     SimulatedOutputUnit* unit = sim.audio->unit();
     // What the output unit draws from.
     auto* renderer = static_cast<KVEngine*>(unit->reference());
@@ -105,11 +101,8 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
 // queue; here it also shows that every byte is accounted for.
 TEST(TransportThreads, CommandsFromTheWindowWhileBytesFlow) {
     SimulatedPlatform sim;
-    sim.addHeadphones();
-    Platform platform = sim.platform();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    auto transport = std::make_shared<Transport>(platform);
-    ASSERT_EQ(startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0}), std::nullopt);
+    const auto transport = startedOnRealQueues(sim);
+    ASSERT_NE(transport, nullptr);
     SimulatedOutputUnit* unit = sim.audio->unit();
 
     std::atomic<bool> rendering{true};

@@ -42,11 +42,8 @@ class BytePath : public testing::TestWithParam<Packet> {};
 TEST_P(BytePath, NeitherAllocatesLocksNorSleepsPerPacket) {
     ASSERT_TRUE(forbidden::ready());
     SimulatedPlatform sim;
-    sim.addHeadphones();
-    Platform platform = sim.platform();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
-    auto transport = std::make_shared<Transport>(platform);
-    ASSERT_EQ(startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0}), std::nullopt);
+    const auto transport = startedOnRealQueues(sim);
+    ASSERT_NE(transport, nullptr);
     // What the output unit draws from.
     auto* engine = static_cast<KVEngine*>(sim.audio->unit()->reference());
     ASSERT_NE(engine, nullptr);
