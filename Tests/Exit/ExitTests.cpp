@@ -153,7 +153,9 @@ bool askToClose(const std::string& display, uint32_t window) {
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(c);
+    // A round trip before leaving: a server that sees the connection close
+    // may drop requests it has not yet run (seen on a loaded machine).
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
     return true;
 }
@@ -273,7 +275,11 @@ TEST_P(RealApplication, EndsAsStated) {
     int status = 0;
     const bool ended = waitUntil([&] { return waitpid(r.pid, &status, WNOHANG) == r.pid; }, 20s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - requested).count();
-    ASSERT_TRUE(ended) << "still running after 20 s";
+    ASSERT_TRUE(ended) << "still running after 20 s; the window " << r.window << " is "
+                       << (r.xdotool("getwindowname " + r.window).empty() ? "gone" : "there") << "\n"
+                       << slurp(r.folder / "application.log") << "\nthreads:\n"
+                       << run("gdb -batch -p " + std::to_string(r.pid) + " -ex 'thread apply all bt 12' 2>&1 | "
+                              "grep -E '^(Thread|#)'");
     r.pid = -1;
     const std::string said = slurp(r.folder / "application.log");
     std::printf("[ measured ] %-26s exit %s %d after %.3f s\n", path.name,
