@@ -15,7 +15,14 @@ constexpr double kTeardownDelaySeconds = 0.1;
 }  // namespace
 
 Transport::Transport(const Platform& platform)
-    : queue_(platform.makeQueue("Kelvane.transport")), engine_(platform.audio, platform.clock), clock_(platform.clock) {
+    : queue_(platform.makeQueue("Kelvane.transport")),
+      midi_(platform.midi),
+      audio_(platform.audio),
+      engine_(platform.audio, platform.clock),
+      handOff_(std::make_shared<HandOff>()),
+      clock_(platform.clock) {
+    handOff_->clock = clock_;
+    handOff_->queue = queue_;
     packet_.reserve(1024);
     records_.reserve(1024);
 }
@@ -51,7 +58,7 @@ bool Transport::receive(std::span<const uint8_t> bytes, uint64_t time, bool test
         return false;
     }
     payOwedPanic();
-    if (refusalPending_.exchange(false) && !test)
+    if (handOff_->refusalPending.exchange(false) && !test)
         overflowed();
 
     const uint64_t batchTime = time != 0 ? time : clock_->now();
@@ -155,7 +162,8 @@ void Transport::restartTest(std::vector<TestEvent> events, bool repeatDiagnostic
 void Transport::startOutput(AudioDeviceID device, int64_t rate, const LineSettings& settings) {
     engine_.start(device, rate, settings.amplitude, settings.reversed, 0, settings.messageIntervalMS,
                   settings.pulseStrategy);
-    eventLatency_.store(engine_.unit()->eventLatency());
+    handOff_->eventLatency.store(engine_.unit()->eventLatency());
+    dropoutsSeen_ = audio_->dropouts(device);
     midiParser_.reset();
     testParser_.reset();
     midiParser_.velocityZeroNoteOff = settings.velocityZero;
@@ -186,17 +194,17 @@ Transport::Snapshot Transport::collect() {
     // waited at the hand-off: at most a ring's worth, so that a flood still
     // coming in cannot keep the poll here.
     uint64_t time = 0;
-    for (size_t i = 0; i < kHandOffLimitBytes / MIDIEventRing::kHeaderBytes && handOff_.pop(time, packet_); ++i)
+    for (size_t i = 0; i < kHandOffLimitBytes / MIDIEventRing::kHeaderBytes && handOff_->ring.pop(time, packet_); ++i)
         receive(packet_, time, false);
     // A refusal at the hand-off with nothing queued after it.
-    if (accepting_ && engine_.renderer() != nullptr && refusalPending_.exchange(false))
+    if (accepting_ && engine_.renderer() != nullptr && handOff_->refusalPending.exchange(false))
         overflowed();
     payOwedPanic();
     // The graph's period may have changed since the output started.
     if (engine_.unit())
-        eventLatency_.store(engine_.unit()->eventLatency());
+        handOff_->eventLatency.store(engine_.unit()->eventLatency());
     Snapshot c;
-    const uint64_t refused = refusedAtHandOff_.load();
+    const uint64_t refused = handOff_->refused.load();
     const AudioOutputEngine::Totals totals = engine_.totals();
     c.received = inputBytes_ + refused;
     c.sent = totals.sent;
@@ -218,7 +226,7 @@ Transport::Snapshot Transport::collect() {
 void Transport::takeHandOff() {
     uint64_t time = 0;
     int taken = 0;
-    while (taken < kPacketsPerTurn && handOff_.pop(time, packet_)) {
+    while (taken < kPacketsPerTurn && handOff_->ring.pop(time, packet_)) {
         receive(packet_, time, false);
         ++taken;
     }
@@ -235,18 +243,32 @@ MIDIVirtualPort::Receive Transport::input() {
         if (const auto target = transport.lock())
             target->takeHandOff();
     });
-    return [weak = std::move(transport)](std::span<const uint8_t> bytes, uint64_t timeStamp) {
+    return [h = handOff_](std::span<const uint8_t> bytes, uint64_t timeStamp) {
         // The MIDI service's thread: copy, wake the queue, return.
-        const auto t = weak.lock();
-        if (!t)
-            return;
-        const uint64_t time = timeStamp != 0 ? timeStamp : t->clock_->now() + t->eventLatency_.load();
-        if (!t->handOff_.push(time, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
-            t->refusedAtHandOff_.fetch_add(bytes.size());
-            t->refusalPending_.store(true);
+        const uint64_t time = timeStamp != 0 ? timeStamp : h->clock->now() + h->eventLatency.load();
+        if (!h->ring.push(time, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+            h->refused.fetch_add(bytes.size());
+            h->refusalPending.store(true);
         }
-        t->queue_->signal();
+        h->queue->signal();
     };
+}
+
+void Transport::checkPort(Snapshot& snapshot) {
+    if (port_ && !port_->alive()) {
+        port_.reset();
+        snapshot.portLost = true;
+    }
+    if (port_) {
+        const uint64_t lost = port_->droppedEvents();
+        snapshot.eventsLost = lost > eventsLostSeen_ ? lost - eventsLostSeen_ : 0;
+        eventsLostSeen_ = lost;
+    }
+    if (accepting_) {
+        const uint64_t dropouts = audio_->dropouts(engine_.device());
+        snapshot.dropouts = dropouts > dropoutsSeen_ ? dropouts - dropoutsSeen_ : 0;
+        dropoutsSeen_ = dropouts;
+    }
 }
 
 // ---- Commands ---------------------------------------------------------------
@@ -301,6 +323,8 @@ void Transport::playTest(std::vector<TestEvent> events, bool repeatDiagnostic, u
 void Transport::poll(bool checkDevice, std::function<void(Snapshot)> done) {
     queue_->async([self = shared_from_this(), checkDevice, done = std::move(done)] {
         Snapshot snapshot = self->collect();
+        if (checkDevice)
+            self->checkPort(snapshot);
         if (checkDevice && self->accepting_ && !self->engine_.deviceKeepsRate()) {
             // The device is gone or plays at another rate: no Panic can reach it.
             self->cancelOutput();
@@ -311,4 +335,23 @@ void Transport::poll(bool checkDevice, std::function<void(Snapshot)> done) {
         }
         done(std::move(snapshot));
     });
+}
+
+void Transport::openPort(std::string name, std::function<void(std::optional<std::string> error)> done) {
+    submit([name = std::move(name), done = std::move(done)](Transport& t) {
+        if (!t.port_) {
+            try {
+                t.port_ = std::make_unique<MIDIVirtualPort>(t.midi_, name, t.input());
+            } catch (const AudioError& error) {
+                done(error.message());
+                return;
+            }
+            t.eventsLostSeen_ = 0;
+        }
+        done(std::nullopt);
+    });
+}
+
+void Transport::closePort() {
+    submit([](Transport& t) { t.port_.reset(); });
 }

@@ -1,6 +1,6 @@
-// The adapter: the virtual input's bytes through the serializer into the
-// signal engine, the output's start and stop with the Panic first, the
-// device-loss rule and test playback. Its state lives on its own serial
+// The adapter: the virtual destination and its bytes through the serializer
+// into the signal engine, the output's start and stop with the Panic first,
+// the device-loss rule and test playback. Its state lives on its own serial
 // queue and is private; the public commands may be called from any thread and
 // run there in the order given. What the window shows comes back as one
 // Snapshot per poll.
@@ -58,6 +58,9 @@ public:
         bool running = false;  // the output is started and takes input
         bool panicking = false;  // a Panic is still on its way out
         bool deviceLost = false;  // the device check stopped the output in this poll
+        bool portLost = false;  // the device check withdrew a destination whose MIDI service went away
+        uint64_t eventsLost = 0;  // lost by the MIDI service before the destination, since the last check
+        uint64_t dropouts = 0;  // cycles the audio server missed while the output ran, since the last check
         std::vector<std::string> monitor;  // at most kMonitorLinesPerCollection since the last poll
         std::optional<std::string> error;  // the last failure since the last poll
     };
@@ -83,13 +86,22 @@ public:
     // and again every 2 s while `repeatDiagnostic` and no other test or
     // Panic came in between. Ignored while stopped.
     void playTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel);
-    // Takes the snapshot; with `checkDevice`, first applies the device-loss
-    // rule: an output whose device went away or changed rate stops at once.
+    // Takes the snapshot; with `checkDevice`, also applies the device-loss
+    // rule (an output whose device went away or changed rate stops at once),
+    // withdraws a destination whose MIDI service went away (it holds that
+    // service's client, which a new server's device cannot open beside) and
+    // reads what the MIDI service and the audio server lost.
     void poll(bool checkDevice, std::function<void(Snapshot)> done);
+    // Publishes the virtual destination `name` unless it is published; `done`
+    // gets the failure's text, or nothing once the destination is there.
+    void openPort(std::string name, std::function<void(std::optional<std::string> error)> done);
+    // Withdraws the virtual destination.
+    void closePort();
 
     // The virtual destination's callback: copies each packet into the
-    // hand-off ring and wakes the transport queue, holding the transport
-    // weakly. A packet without a time stamp is stamped on arrival with the
+    // hand-off ring and wakes the transport queue. It holds only the hand-off,
+    // never the transport, so the transport is never released on the MIDI
+    // thread (whose destination it would have to close there). A packet without a time stamp is stamped on arrival with the
     // output's event latency added, so that it is drawn at a constant delay
     // after it arrived, wherever in the period that was. It allocates, locks
     // and waits for nothing, so the MIDI service's real-time thread is never
@@ -136,11 +148,15 @@ private:
     void overflowed();
     // Receives what waits in the hand-off ring.
     void takeHandOff();
+    // The device check's part for the destination and the losses.
+    void checkPort(Snapshot& snapshot);
     void addMonitorLine(std::span<const uint8_t> bytes, bool test);
     // Runs `work` on the queue while this transport lives.
     void submit(std::function<void(Transport&)> work);
 
     std::shared_ptr<WorkQueue> queue_;
+    std::shared_ptr<MIDIService> midi_;
+    std::shared_ptr<AudioHardware> audio_;
     AudioOutputEngine engine_;
     MIDISerializer midiParser_;
     MIDISerializer testParser_;
@@ -152,12 +168,20 @@ private:
     // Arrived while no output took them.
     uint64_t ignoredBytes_ = 0;
     std::optional<std::string> lastError_;
+    // What the MIDI service and the audio server had lost at the last check.
+    uint64_t eventsLostSeen_ = 0;
+    uint64_t dropoutsSeen_ = 0;
 
     // Shared with the MIDI service's thread.
-    MIDIEventRing handOff_{kHandOffLimitBytes};
-    std::atomic<uint64_t> refusedAtHandOff_{0};
-    std::atomic<bool> refusalPending_{false};
-    std::atomic<uint64_t> eventLatency_{0};
+    struct HandOff {
+        MIDIEventRing ring{kHandOffLimitBytes};
+        std::atomic<uint64_t> refused{0};
+        std::atomic<bool> refusalPending{false};
+        std::atomic<uint64_t> eventLatency{0};
+        std::shared_ptr<HostClock> clock;
+        std::shared_ptr<WorkQueue> queue;
+    };
+    std::shared_ptr<HandOff> handOff_;
 
     // Reused from packet to packet.
     std::vector<uint8_t> packet_;
@@ -166,4 +190,6 @@ private:
     size_t monitorCount_ = 0;
 
     std::shared_ptr<HostClock> clock_;
+    // Last, so that the destination is withdrawn first.
+    std::unique_ptr<MIDIVirtualPort> port_;
 };

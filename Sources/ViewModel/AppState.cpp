@@ -25,7 +25,7 @@ AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& p
     transport_ = std::make_shared<Transport>(platform_);
     configure();
     startup();
-    createPort();
+    openPort();
     timerActive_ = true;
     schedulePoll(mainQueue_->now() + hostTicks(kPollSeconds));
 }
@@ -119,60 +119,55 @@ void AppState::clearLog() {
 
 // ---- Lifecycle --------------------------------------------------------------
 
-void AppState::createPort() {
-    try {
-        port_ = std::make_unique<MIDIVirtualPort>(platform_.midi, kDestinationName, transport_->input());
+void AppState::openPort() {
+    transport_->openPort(kDestinationName, [main = mainQueue_, life = std::weak_ptr<bool>(life_),
+                                            this](std::optional<std::string> error) {
+        postToMain(main, life, [this, error = std::move(error)] { portOpened(error); });
+    });
+}
+
+void AppState::portOpened(const std::optional<std::string>& error) {
+    if (!error) {
+        if (portReady_)
+            return;
         setPortReady(true);
-        droppedEventsSeen_ = 0;
         append(QStringLiteral("Virtual destination ready: Kelvane MIDI Out"));
         // The port's own failure no longer describes the adapter.
         if (!portError_.isEmpty() && status_ == portError_ && !running_ && !busy_)
             setStatus(QStringLiteral("Output stopped"));
         portError_.clear();
-    } catch (const AudioError& error) {
-        const QString text = QString::fromStdString(error.message());
-        // Retried every device check: one report per cause, not one per try.
-        if (text == portError_)
-            return;
-        portError_ = text;
-        setStatus(text);
-        append(text);
-    }
-}
-
-void AppState::dropLostPort() {
-    if (!port_ || port_->alive())
         return;
-    port_.reset();
-    setPortReady(false);
-    portError_ = QString::fromLatin1(kPortLostMessage);
-    append(portError_);
-    if (!running_ && !busy_)
-        setStatus(portError_);
+    }
+    const QString text = QString::fromStdString(*error);
+    // Retried every device check: one report per cause, not one per try.
+    if (text == portError_)
+        return;
+    portError_ = text;
+    setStatus(text);
+    append(text);
 }
 
-void AppState::reportLosses() {
-    if (port_) {
-        const uint64_t dropped = port_->droppedEvents();
-        if (dropped > droppedEventsSeen_) {
-            append(QStringLiteral("%1 MIDI events were lost before the adapter could take them: the input came "
-                                  "faster than it could be handed on.")
-                       .arg(dropped - droppedEventsSeen_));
-            eventsLost_ += dropped - droppedEventsSeen_;
-            emit countersChanged();
-        }
-        droppedEventsSeen_ = dropped;
+void AppState::reportPortAndLosses(const Transport::Snapshot& s) {
+    if (s.portLost) {
+        setPortReady(false);
+        portError_ = QString::fromLatin1(kPortLostMessage);
+        append(portError_);
+        if (!running_ && !busy_)
+            setStatus(portError_);
     }
-    if (running_) {
-        const uint64_t dropouts = platform_.audio->dropouts(runningDevice_);
-        if (dropouts > dropoutsSeen_) {
-            append(QStringLiteral("The audio server missed %1 cycles; MIDI input in them may be lost. Close other "
-                                  "programs or raise the server's period.")
-                       .arg(dropouts - dropoutsSeen_));
-            dropouts_ += dropouts - dropoutsSeen_;
-            emit countersChanged();
-        }
-        dropoutsSeen_ = dropouts;
+    if (s.eventsLost > 0) {
+        append(QStringLiteral("%1 MIDI events were lost before the adapter could take them: the input came "
+                              "faster than it could be handed on.")
+                   .arg(s.eventsLost));
+        eventsLost_ += s.eventsLost;
+        emit countersChanged();
+    }
+    if (s.dropouts > 0) {
+        append(QStringLiteral("The audio server missed %1 cycles; MIDI input in them may be lost. Close other "
+                              "programs or raise the server's period.")
+                   .arg(s.dropouts));
+        dropouts_ += s.dropouts;
+        emit countersChanged();
     }
 }
 
@@ -194,8 +189,6 @@ void AppState::start() {
                                   append(text);
                                   return;
                               }
-                              runningDevice_ = device;
-                              dropoutsSeen_ = platform_.audio->dropouts(device);
                               setRunning(true);
                               setStatus(QStringLiteral("Running %1 kHz stereo").arg(rate / 1000));
                               append(QStringLiteral("Output started at %1 Hz; device %2.").arg(rate).arg(device));
@@ -221,7 +214,7 @@ void AppState::stop() {
 
 void AppState::shutdown(std::function<void()> completion) {
     timerActive_ = false;
-    port_.reset();
+    transport_->closePort();
     setBusy(true);
     setStatus(QStringLiteral("Sending Panic before quitting…"));
     panicAndStopFromAnyThread([main = mainQueue_, completion = std::move(completion)] { main->async(completion); });
@@ -247,27 +240,31 @@ void AppState::schedulePoll(uint64_t deadline) {
 void AppState::poll() {
     polls_ += 1;
     const bool check = polls_ % kPollsPerCheck == 0;
-    if (check) {
-        // The port of a server that has gone holds that server's client, which
-        // a new server's device cannot open beside: it goes first, and a new
-        // port is published once the devices have been looked at again.
-        dropLostPort();
-        reportLosses();
-        if (running_ || busy_)
-            refreshOutputVolume();
-        else
-            refreshDevices();
-        if (!port_)
-            createPort();
-    }
-    transport_->poll(check, [this, main = mainQueue_, life = std::weak_ptr<bool>(life_)](Transport::Snapshot s) {
-        postToMain(main, life, [this, s = std::move(s)] { publish(s); });
+    transport_->poll(check, [this, main = mainQueue_, life = std::weak_ptr<bool>(life_),
+                             check](Transport::Snapshot s) {
+        postToMain(main, life, [this, s = std::move(s), check] {
+            publish(s);
+            if (check && timerActive_)
+                checkDevices();
+        });
     });
+}
+
+void AppState::checkDevices() {
+    // After the transport has withdrawn a destination whose server went away:
+    // the devices are looked at again before a new one is published.
+    if (running_ || busy_)
+        refreshOutputVolume();
+    else
+        refreshDevices();
+    if (!portReady_)
+        openPort();
 }
 
 void AppState::publish(const Transport::Snapshot& s) {
     publishedPolls_ += 1;
     panicking_ = s.panicking;
+    reportPortAndLosses(s);
     const bool active = s.received != received_;
     if (active != activity_) {
         activity_ = active;

@@ -10,7 +10,6 @@
 #include "AudioOutputEngine.h"
 #include "DevicePolicy.h"
 #include "LogModel.h"
-#include "MIDIVirtualPort.h"
 #include "Platform.h"
 #include "PreferencesStore.h"
 #include "PulseStrategy.h"
@@ -226,15 +225,16 @@ signals:
 private:
     Transport::LineSettings lineSettings() const;
     void configure();
-    void createPort();
-    // Withdraws a destination whose MIDI service went away; createPort
-    // publishes one again once a service answers.
-    void dropLostPort();
-    // Logs what the MIDI service and the audio server lost since the last check.
-    void reportLosses();
+    // Asks the transport for the virtual destination; retried at each device
+    // check while there is none.
+    void openPort();
+    void portOpened(const std::optional<std::string>& error);
+    // Logs a withdrawn destination and what the MIDI service and the audio server lost.
+    void reportPortAndLosses(const Transport::Snapshot& snapshot);
     void schedulePoll(uint64_t deadline);
     void poll();
     void publish(const Transport::Snapshot& snapshot);
+    void checkDevices();
     void refreshDevices();
     void refreshOutputVolume();
     void persistSelectedDevice();
@@ -293,15 +293,9 @@ private:
     OutputVolumeStatus outputVolume_;
     std::optional<qint64> calibrationQuestionStep_;
 
-    // Declared before the port: the port's callback only holds the transport
-    // weakly, and the port goes first on destruction.
     std::shared_ptr<Transport> transport_;
-    std::unique_ptr<MIDIVirtualPort> port_;
     // The last failure to publish the destination, reported once.
     QString portError_;
-    uint64_t droppedEventsSeen_ = 0;
-    AudioDeviceID runningDevice_ = 0;
-    uint64_t dropoutsSeen_ = 0;
     bool timerActive_ = false;
     qint64 polls_ = 0;
     qint64 publishedPolls_ = 0;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -483,6 +485,77 @@ TEST(TransportStop, DrainStepsKeepTheTransportAlive) {
     h.run(1.0);
     EXPECT_EQ(completions, 1);
     EXPECT_TRUE(weak.expired());
+}
+
+// ---- The virtual destination --------------------------------------------------
+
+constexpr const char* kDestination = "Kelvane MIDI Out";
+
+std::optional<std::string> openPort(TransportHarness& h) {
+    std::optional<std::string> result = "no answer";
+    h.transport->openPort(kDestination, [&](std::optional<std::string> error) { result = std::move(error); });
+    h.sim.scheduler.runReady();
+    return result;
+}
+
+TEST(TransportPort, PublishedOnceAndItsBytesReachTheLine) {
+    TransportHarness h;
+    EXPECT_EQ(openPort(h), std::nullopt);
+    EXPECT_EQ(openPort(h), std::nullopt);
+    EXPECT_EQ(h.sim.midi->destinationCount(), 1u);
+
+    h.start();
+    ASSERT_TRUE(h.sim.midi->send(kDestination, {{0, {0x90, 0x3C, 0x64}}}));
+    h.run(0.05);
+    EXPECT_EQ(h.decode().values(), (Bytes{0x90, 0x3C, 0x64}));
+
+    h.transport->closePort();
+    h.sim.scheduler.runReady();
+    EXPECT_FALSE(h.sim.midi->hasDestination(kDestination));
+}
+
+TEST(TransportPort, AFailureIsNamedAndTheNextTryCanSucceed) {
+    TransportHarness h;
+    h.sim.midi->destinationCreateStatus = -10830;
+    EXPECT_EQ(openPort(h), "Create virtual MIDI destination failed: error -10830.");
+    EXPECT_EQ(h.sim.midi->clientCount(), 0u) << "nothing is left behind";
+    h.sim.midi->destinationCreateStatus = kNoErr;
+    EXPECT_EQ(openPort(h), std::nullopt);
+    EXPECT_TRUE(h.sim.midi->hasDestination(kDestination));
+}
+
+TEST(TransportPort, LossesAreReadAtDeviceChecksOnly) {
+    TransportHarness h;
+    ASSERT_EQ(openPort(h), std::nullopt);
+    h.sim.audio->device(2)->dropouts = 4;  // before the start: not this run's
+    h.start();
+    h.sim.midi->dropped = 5;
+    h.sim.audio->device(2)->dropouts = 6;
+    const Transport::Snapshot between = h.snapshot(false);
+    EXPECT_EQ(between.eventsLost, 0u);
+    EXPECT_EQ(between.dropouts, 0u);
+    const Transport::Snapshot checked = h.snapshot(true);
+    EXPECT_EQ(checked.eventsLost, 5u);
+    EXPECT_EQ(checked.dropouts, 2u);
+    const Transport::Snapshot again = h.snapshot(true);
+    EXPECT_EQ(again.eventsLost, 0u);
+    EXPECT_EQ(again.dropouts, 0u);
+    EXPECT_FALSE(again.portLost);
+}
+
+TEST(TransportPort, ReleasingTheTransportWithdrawsTheDestinationAndItsCallbackStaysHarmless) {
+    TransportHarness h;
+    ASSERT_EQ(openPort(h), std::nullopt);
+    h.start();
+    // What a MIDI thread may still hold when the transport goes.
+    const MIDIVirtualPort::Receive late = h.transport->input();
+    h.input = nullptr;
+    h.transport.reset();
+    h.run(0.2);
+    EXPECT_FALSE(h.sim.midi->hasDestination(kDestination));
+    const Bytes bytes{0x90, 0x3C, 0x64};
+    late(bytes, 0);
+    h.sim.scheduler.runReady();
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ AppStateHarness::~AppStateHarness() {
 
 AppState& AppStateHarness::make() {
     app = std::make_unique<AppState>(store, sim.platform(), main);
+    // The application's first moment: the transport publishes the destination.
+    sim.scheduler.runReady();
     return *app;
 }
 

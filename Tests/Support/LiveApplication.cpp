@@ -9,9 +9,17 @@ LiveApplication::LiveApplication(Platform platformToUse, int64_t rate, std::shar
       store(preferences ? std::move(preferences) : std::make_shared<InMemoryPreferencesStore>()) {
     store->setValue("settings.sampleRate", rate);
     runOn(*main, [&] { app = std::make_unique<AppState>(store, platform, main); });
+    // The first poll comes back after the first try to publish the destination.
+    waitUntil([&] { return ask([&] { return app->publishedPolls() > 0; }); }, std::chrono::seconds(5));
 }
 
 LiveApplication::~LiveApplication() {
+    // Ends as the application does, so that nothing of this one is still at
+    // work on its transport (a destination being published) when the next begins.
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    runOn(*main, [&] { app->shutdown([ended] { ended->set_value(); }); });
+    done.wait_for(std::chrono::seconds(10));
     runOn(*main, [&] { app.reset(); });
 }
 

@@ -48,6 +48,8 @@ KelvaneAppDelegate& WindowHarness::make() {
     };
     env.availableScreenHeight = [this](QQuickWindow&) { return screenHeight; };
     delegate = std::make_unique<KelvaneAppDelegate>(std::move(env));
+    // The application's first moment: the transport publishes the destination.
+    sim.scheduler.runReady();
     return *delegate;
 }
 

@@ -291,6 +291,8 @@ TEST(AppStateLifecycle, ShutdownWhileRunningCompletesAfterThePanicDrained) {
     EXPECT_TRUE(s.running());
     EXPECT_TRUE(s.portReady());
     EXPECT_EQ(s.status(), "Sending Panic before quitting…");
+    // The destination is withdrawn first, on the transport's queue.
+    h.runReady();
     EXPECT_FALSE(h.sim.midi->hasDestination(AppStateHarness::kDestination));
 
     // Nothing renders, so the Panic cannot leave and the completion waits.
