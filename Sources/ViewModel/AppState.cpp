@@ -23,6 +23,10 @@ AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& p
                    std::shared_ptr<WorkQueue> mainQueue, QObject* parent)
     : QObject(parent), settings_(std::move(defaults)), platform_(platform), mainQueue_(std::move(mainQueue)) {
     transport_ = std::make_shared<Transport>(platform_);
+    for (const auto changed : {&AppState::sampleRateChanged, &AppState::pulseStrategyChanged,
+                               &AppState::amplitudeChanged, &AppState::reversedChanged,
+                               &AppState::velocityZeroChanged})
+        connect(this, changed, this, &AppState::summariesChanged);
     configure();
     startup();
     openPort();
@@ -415,24 +419,87 @@ QString AppState::messageIntervalText() const {
     return QString::fromLatin1(text);
 }
 
+namespace {
+
+int wholePercent(double fraction) {
+    return static_cast<int>(std::lround(fraction * 100.0));
+}
+
+QString fromView(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+QString AppState::adapterSummary() const {
+    return QStringLiteral("%1 kHz stereo · %2% amplitude · TRS MIDI %3")
+        .arg(sampleRateKHz())
+        .arg(wholePercent(settings_.amplitude()))
+        .arg(settings_.reversed() ? QStringLiteral("Type A") : QStringLiteral("Type B"));
+}
+
+QString AppState::advancedSummary() const {
+    return QStringLiteral("%1 kHz · %2 · %3")
+        .arg(sampleRateKHz())
+        .arg(fromView(title(settings_.pulseStrategy())))
+        .arg(settings_.velocityZero() ? QStringLiteral("Velocity-zero Note Off")
+                                      : QStringLiteral("Standard Note Off"));
+}
+
+QString AppState::amplitudeText() const {
+    return QStringLiteral("%1%").arg(wholePercent(settings_.amplitude()));
+}
+
+int AppState::amplitudeLevel() const {
+    const auto& levels = Settings::kCalibrationAmplitudeLevels;
+    const double amplitude = settings_.amplitude();
+    size_t best = 0;
+    for (size_t i = 1; i < levels.size(); ++i) {
+        if (std::abs(levels[i] - amplitude) < std::abs(levels[best] - amplitude))
+            best = i;
+    }
+    return static_cast<int>(best);
+}
+
+void AppState::setAmplitudeLevel(int position) {
+    const auto& levels = Settings::kCalibrationAmplitudeLevels;
+    setAmplitude(levels[static_cast<size_t>(std::clamp(position, 0, static_cast<int>(levels.size()) - 1))]);
+}
+
+QStringList AppState::channelNames() {
+    QStringList names;
+    for (int c = 1; c <= 16; ++c)
+        names.append(QString::number(c));
+    return names;
+}
+
+QStringList AppState::noteNames() {
+    static const char* const kPitchClasses[] = {"C",  "C♯", "D",  "D♯", "E",  "F",
+                                                "F♯", "G",  "G♯", "A",  "A♯", "B"};
+    QStringList names;
+    for (int n = 0; n < 128; ++n)
+        names.append(QStringLiteral("%1 (%2%3)").arg(n).arg(QString::fromUtf8(kPitchClasses[n % 12])).arg(n / 12 - 1));
+    return names;
+}
+
 QStringList AppState::pulseStrategyTitles() {
     QStringList list;
     for (const PulseStrategy s : kPulseStrategies)
-        list.append(QString::fromUtf8(title(s).data(), static_cast<qsizetype>(title(s).size())));
+        list.append(fromView(title(s)));
     return list;
 }
 
 QStringList AppState::pulseStrategyDescriptions() {
     QStringList list;
     for (const PulseStrategy s : kPulseStrategies)
-        list.append(QString::fromUtf8(description(s).data(), static_cast<qsizetype>(description(s).size())));
+        list.append(fromView(description(s)));
     return list;
 }
 
 QStringList AppState::testPatterns() {
     QStringList list;
     for (const TestPattern p : TestPattern::all())
-        list.append(QString::fromUtf8(p.title().data(), static_cast<qsizetype>(p.title().size())));
+        list.append(fromView(p.title()));
     return list;
 }
 
@@ -455,8 +522,7 @@ QVariantList AppState::testButtons() {
     }};
     QVariantList list;
     for (const Button& b : kButtons) {
-        const std::string_view title = b.pattern.title();
-        list.append(QVariantMap{{"pattern", QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()))},
+        list.append(QVariantMap{{"pattern", fromView(b.pattern.title())},
                                 {"label", QString::fromUtf8(b.label)},
                                 {"symbol", QString::fromUtf8(b.symbol)}});
     }

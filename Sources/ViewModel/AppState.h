@@ -77,6 +77,15 @@ class AppState : public QObject {
     // Empty while nothing was lost before the adapter.
     Q_PROPERTY(QString lossText READ lossText NOTIFY countersChanged)
     Q_PROPERTY(QString messageIntervalText READ messageIntervalText NOTIFY messageIntervalMSChanged)
+    // "96 kHz stereo · 50% amplitude · TRS MIDI Type A"
+    Q_PROPERTY(QString adapterSummary READ adapterSummary NOTIFY summariesChanged)
+    // "96 kHz · <pulse strategy> · Standard Note Off"
+    Q_PROPERTY(QString advancedSummary READ advancedSummary NOTIFY summariesChanged)
+    Q_PROPERTY(int sampleRateKHz READ sampleRateKHz NOTIFY sampleRateChanged)
+    Q_PROPERTY(QString amplitudeText READ amplitudeText NOTIFY amplitudeChanged)
+    // The amplitude as a position on calibrationLevels: the nearest level
+    // (the lower one on a tie); setting a position sets its level.
+    Q_PROPERTY(int amplitudeLevel READ amplitudeLevel WRITE setAmplitudeLevel NOTIFY amplitudeChanged)
     // Fixed lists the window shows, in declaration order.
     Q_PROPERTY(QStringList pulseStrategyTitles READ pulseStrategyTitles CONSTANT)
     Q_PROPERTY(QStringList pulseStrategyDescriptions READ pulseStrategyDescriptions CONSTANT)
@@ -84,6 +93,9 @@ class AppState : public QObject {
     // The test buttons: {pattern: the title runPattern() takes, label, symbol}.
     Q_PROPERTY(QVariantList testButtons READ testButtons CONSTANT)
     Q_PROPERTY(QVariantList calibrationLevels READ calibrationLevels CONSTANT)
+    // "1" to "16", and "0 (C-1)" to "127 (G9)".
+    Q_PROPERTY(QStringList channelNames READ channelNames CONSTANT)
+    Q_PROPERTY(QStringList noteNames READ noteNames CONSTANT)
 
 public:
     static constexpr int kLogLimit = 200;
@@ -155,6 +167,12 @@ public:
     QString counterText() const;
     QString lossText() const;
     QString messageIntervalText() const;
+    QString adapterSummary() const;
+    QString advancedSummary() const;
+    int sampleRateKHz() const { return static_cast<int>(settings_.sampleRate() / 1000); }
+    QString amplitudeText() const;
+    int amplitudeLevel() const;
+    void setAmplitudeLevel(int position);
 
     static QStringList pulseStrategyTitles();
     static QStringList pulseStrategyDescriptions();
@@ -162,6 +180,8 @@ public:
     static QStringList testPatterns();
     static QVariantList calibrationLevels();
     static QVariantList testButtons();
+    static QStringList channelNames();
+    static QStringList noteNames();
 
     // Operations of the window.
     Q_INVOKABLE void start();
@@ -196,6 +216,8 @@ signals:
     void devicesChanged();
     void selectedDeviceChanged();
     void sampleRateChanged();
+    // The rate, pulse strategy, amplitude, polarity or Note Off form changed.
+    void summariesChanged();
     void pulseStrategyChanged();
     void amplitudeChanged();
     void reversedChanged();

@@ -188,13 +188,4 @@ TEST(Calibration, ChannelAndNotePickers) {
     h.choose("calibrationChannelPickerBox", 9);
     EXPECT_EQ(h.state().channel(), 10);
     EXPECT_EQ(h.text("testingChannel"), "Channel 10");
-
-    struct Name {
-        int n;
-        const char* text;
-    };
-    for (const Name& name : {Name{0, "0 (C-1)"}, Name{127, "127 (G9)"}, Name{60, "60 (C4)"}}) {
-        const QString expression = QStringLiteral("Format.noteName(%1)").arg(name.n);
-        EXPECT_EQ(h.evaluate("calibrationBody", expression.toLatin1().constData()).toString(), name.text);
-    }
 }

@@ -140,6 +140,51 @@ TEST(AppStateSettings, StoredValuesAreLoaded) {
     EXPECT_NE(findBytes(decoded, {0x90, 0x3C, 0x00}, 3), std::string::npos) << "the test's Note Off";
 }
 
+// What the window shows of the settings, derived here so that its QML only binds.
+TEST(AppStateTexts, SummariesAndTheAmplitudeLadder) {
+    AppStateHarness h;
+    AppState& s = h.make();
+    QSignalSpy summaries(&s, &AppState::summariesChanged);
+    EXPECT_EQ(s.adapterSummary(), "96 kHz stereo · 50% amplitude · TRS MIDI Type A");
+    EXPECT_EQ(s.advancedSummary(), "96 kHz · Extend single pulses + long stop · Standard Note Off");
+    s.setSampleRate(192000);
+    s.setReversed(false);
+    s.setVelocityZero(true);
+    s.setPulseStrategy(PulseStrategy::none);
+    EXPECT_EQ(summaries.count(), 4);
+    EXPECT_EQ(s.sampleRateKHz(), 192);
+    EXPECT_EQ(s.adapterSummary(), "192 kHz stereo · 50% amplitude · TRS MIDI Type B");
+    EXPECT_EQ(s.advancedSummary(), "192 kHz · Round down · Velocity-zero Note Off");
+
+    // The ladder is 0.5, 0.6, ... 0.8, 0.85, 0.9, ...: a value between two
+    // levels takes the nearer one, the lower one on a tie.
+    struct Case {
+        double amplitude;
+        QString text;
+        int level;
+    };
+    for (const Case& c : {Case{0.5, "50%", 0}, Case{0.54, "54%", 0}, Case{0.56, "56%", 1}, Case{0.825, "83%", 3},
+                          Case{0.875, "88%", 4}, Case{1.0, "100%", 10}}) {
+        s.setAmplitude(c.amplitude);
+        EXPECT_EQ(s.amplitudeText(), c.text) << c.amplitude;
+        EXPECT_EQ(s.amplitudeLevel(), c.level) << c.amplitude;
+    }
+    s.setAmplitudeLevel(4);
+    EXPECT_EQ(s.amplitude(), 0.85);
+    s.setAmplitudeLevel(99);
+    EXPECT_EQ(s.amplitude(), 1.0);
+    s.setAmplitudeLevel(-1);
+    EXPECT_EQ(s.amplitude(), 0.5);
+
+    const QStringList notes = AppState::noteNames();
+    ASSERT_EQ(notes.size(), 128);
+    EXPECT_EQ(notes[0], "0 (C-1)");
+    EXPECT_EQ(notes[61], "61 (C♯4)");
+    EXPECT_EQ(notes[127], "127 (G9)");
+    EXPECT_EQ(AppState::channelNames().first(), "1");
+    EXPECT_EQ(AppState::channelNames().last(), "16");
+}
+
 // The window's counter line adds up as the counters do.
 TEST(AppStatePolls, CounterTextAddsUp) {
     AppStateHarness h;
@@ -282,8 +327,9 @@ TEST(AppStateSettings, SampleRateWhileStoppedOnlyWrites) {
     AllSignals spies(s);
     s.setSampleRate(192000);
     h.run(2.5);
-    // The rate, and what the window derives from it (whether it can start at that rate).
-    EXPECT_EQ(spies.counts(), (std::map<std::string, int>{{"sampleRateChanged", 1}, {"adapterStateChanged", 1}}));
+    // The rate, and what the window derives from it (whether it can start at that rate, the summaries).
+    EXPECT_EQ(spies.counts(), (std::map<std::string, int>{
+                                  {"sampleRateChanged", 1}, {"adapterStateChanged", 1}, {"summariesChanged", 1}}));
     EXPECT_EQ(h.store->value("settings.sampleRate"), Value{int64_t{192000}});
     EXPECT_EQ(h.store->writes("settings.sampleRate"), 1);
     EXPECT_TRUE(h.sim.audio->events.empty());

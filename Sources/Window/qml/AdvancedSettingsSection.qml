@@ -2,20 +2,16 @@ import QtQuick
 import QtQuick.Controls
 import KelvaneMIDI
 
-import "Format.js" as Format
-
 // Output rate, the 96 kHz pulse strategy and the Note Off form.
 BoxedDisclosure {
     id: root
 
     property AppState appState
-    readonly property string strategyTitle: appState.pulseStrategyTitles[appState.pulseStrategy] || ""
 
     title: "Advanced settings"
     trailing: Label {
         objectName: "advancedSummary"
-        text: Format.kHz(root.appState.sampleRate) + " kHz · " + root.strategyTitle + " · "
-              + (root.appState.velocityZero ? "Velocity-zero Note Off" : "Standard Note Off")
+        text: root.appState.advancedSummary
         font: Theme.caption
         color: Theme.secondary
     }

@@ -3,8 +3,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import KelvaneMIDI
 
-import "Format.js" as Format
-
 // The two-step calibration wizard: the signal level, then the message spacing.
 // Its body works only with the output running at full volume.
 Rectangle {
@@ -90,7 +88,7 @@ Rectangle {
                     objectName: "calibrationChannelPicker"
                     label: "Channel"
                     totalWidth: 145
-                    model: Format.channelNames()
+                    model: root.appState.channelNames
                     currentIndex: root.appState.channel - 1
                     onActivated: (index) => root.appState.channel = index + 1
                 }
@@ -98,7 +96,7 @@ Rectangle {
                     objectName: "calibrationNotePicker"
                     label: "Note"
                     totalWidth: 170
-                    model: Format.noteNames()
+                    model: root.appState.noteNames
                     currentIndex: root.appState.calibrationNote
                     onActivated: (index) => root.appState.calibrationNote = index
                 }
@@ -132,14 +130,14 @@ Rectangle {
                             to: root.levels.length - 1
                             stepSize: 1
                             snapMode: Slider.SnapAlways
-                            value: Format.amplitudeStep(root.appState.amplitude, root.levels)
+                            value: root.appState.amplitudeLevel
                             Layout.fillWidth: true
                             Accessible.name: "Amplitude"
-                            onMoved: root.appState.amplitude = Format.levelAt(value, root.levels)
+                            onMoved: root.appState.amplitudeLevel = Math.round(value)
                         }
                         Label {
                             objectName: "amplitudeReadout"
-                            text: Format.percent(root.appState.amplitude) + "%"
+                            text: root.appState.amplitudeText
                             font: Theme.body
                             horizontalAlignment: Text.AlignRight
                             Layout.preferredWidth: 48

@@ -3,8 +3,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import KelvaneMIDI
 
-import "Format.js" as Format
-
 // Whether the adapter is connected and forwarding, where the MIDI comes from
 // and where the signal goes.
 Rectangle {
@@ -133,8 +131,7 @@ Rectangle {
                 WrappingLabel {
                     objectName: "adapterSummary"
                     width: parent.width
-                    text: Format.adapterSummary(root.appState.sampleRate, root.appState.amplitude,
-                                                root.appState.reversed)
+                    text: root.appState.adapterSummary
                     font: Theme.caption
                     color: Theme.secondary
                 }

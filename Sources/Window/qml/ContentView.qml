@@ -75,7 +75,7 @@ ScrollView {
             UnsupportedRateWarning {
                 objectName: "unsupportedRateWarning"
                 visible: !root.rateSupported
-                sampleRate: root.appState.sampleRate
+                rateKHz: root.appState.sampleRateKHz
                 width: parent.width
             }
             RepeatBanner {

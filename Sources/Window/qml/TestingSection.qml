@@ -3,8 +3,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import KelvaneMIDI
 
-import "Format.js" as Format
-
 // One-shot test patterns and the repeating diagnostic sequence.
 BoxedDisclosure {
     id: root
@@ -37,7 +35,7 @@ BoxedDisclosure {
                 objectName: "testChannelPicker"
                 label: "Channel"
                 totalWidth: 150
-                model: Format.channelNames()
+                model: root.appState.channelNames
                 currentIndex: root.appState.channel - 1
                 onActivated: (index) => root.appState.channel = index + 1
             }
