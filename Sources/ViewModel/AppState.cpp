@@ -384,6 +384,12 @@ bool AppState::rateSupported() const {
     return std::find(rates.begin(), rates.end(), settings_.sampleRate()) != rates.end();
 }
 
+bool AppState::startStopEnabled() const {
+    if (busy_)
+        return false;
+    return running_ || (portReady_ && rateSupported());
+}
+
 bool AppState::calibrationEnabled() const {
     return running_ && !busy_ && !volumeWarning();
 }

@@ -71,6 +71,9 @@ class AppState : public QObject {
     // Muted, or a volume below full (compared in single precision, as the device reports it).
     Q_PROPERTY(bool volumeWarning READ volumeWarning NOTIFY outputVolumeChanged)
     Q_PROPERTY(bool rateSupported READ rateSupported NOTIFY adapterStateChanged)
+    // Start needs the destination and a rate the device plays; Stop only an
+    // output that runs, so that a destination lost meanwhile cannot keep it running.
+    Q_PROPERTY(bool startStopEnabled READ startStopEnabled NOTIFY adapterStateChanged)
     // Calibration plays only with the output running at full volume.
     Q_PROPERTY(bool calibrationEnabled READ calibrationEnabled NOTIFY adapterStateChanged)
     Q_PROPERTY(QString counterText READ counterText NOTIFY countersChanged)
@@ -163,6 +166,7 @@ public:
     std::vector<int64_t> supportedRates() const;
     bool volumeWarning() const;
     bool rateSupported() const;
+    bool startStopEnabled() const;
     bool calibrationEnabled() const;
     QString counterText() const;
     QString lossText() const;

@@ -91,6 +91,42 @@ TEST(AppStateLifecycle, DestinationInputReachesTheOutput) {
     EXPECT_TRUE(s.log().contains("IN   90 3C 64"));
 }
 
+TEST(AppStateLifecycle, ALostDestinationIsWithdrawnAndPublishedAgainWhileTheOutputRuns) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    AppState& s = makeRunning(h);
+    EXPECT_TRUE(s.startStopEnabled());
+
+    // The MIDI service goes away, and no new client can be made until it is back.
+    h.sim.midi->alive = false;
+    h.sim.midi->clientCreateStatus = -19;
+    ASSERT_TRUE(h.runUntil([&] { return !s.portReady(); }, 3.0));
+    EXPECT_FALSE(h.sim.midi->hasDestination(AppStateHarness::kDestination));
+    EXPECT_TRUE(s.log().contains(AppState::kPortLostMessage));
+    EXPECT_TRUE(s.running()) << "the output does not depend on the destination";
+    EXPECT_TRUE(s.startStopEnabled()) << "Stop stays available";
+    h.run(6.0);
+    EXPECT_EQ(s.log().count("Create MIDI client failed: No such device (-19)."), 1) << "one report per cause";
+
+    h.sim.midi->alive = true;
+    h.sim.midi->clientCreateStatus = kNoErr;
+    ASSERT_TRUE(h.runUntil([&] { return s.portReady(); }, 3.0));
+    EXPECT_EQ(s.log().count(kReady), 2);
+    const size_t from = h.rendered();
+    EXPECT_TRUE(h.sendMIDI({0x90, 0x3C, 0x64}));
+    h.run(0.3);
+    EXPECT_EQ(h.decode(from).values(), (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
+
+    s.stop();
+    ASSERT_TRUE(h.runUntil([&] { return !s.running() && !s.busy(); }, 3.0));
+    // Stopped, the destination gone again: nothing to start for.
+    h.sim.midi->alive = false;
+    h.sim.midi->clientCreateStatus = -19;
+    ASSERT_TRUE(h.runUntil([&] { return !s.portReady(); }, 3.0));
+    EXPECT_EQ(s.log().count(AppState::kPortLostMessage), 2);
+    EXPECT_FALSE(s.startStopEnabled());
+}
+
 // ---- Start, stop and their refusals -----------------------------------------
 
 TEST(AppStateLifecycle, StartAndStopWalkThroughTheStates) {

@@ -18,6 +18,8 @@ public:
     OSStatus destinationCreateStatus = kNoErr;
     // What droppedEvents reports for every destination.
     uint64_t dropped = 0;
+    // False once the service "went away": what endpointAlive reports for every destination.
+    bool alive = true;
 
     // Delivers one packet list to the destination called `name`; false when there is none.
     bool send(const std::string& name, const std::vector<Packet>& packets);
@@ -33,6 +35,7 @@ public:
     OSStatus endpointDispose(MIDIEndpointRef endpoint) override;
     OSStatus clientDispose(MIDIClientRef client) override;
     uint64_t droppedEvents(MIDIEndpointRef) override { return dropped; }
+    bool endpointAlive(MIDIEndpointRef) override { return alive; }
 
 private:
     struct Destination {

@@ -68,7 +68,6 @@ ScrollView {
             }
             ControlBlock {
                 appState: root.appState
-                rateSupported: root.rateSupported
                 deviceName: root.deviceName
                 width: parent.width
             }

@@ -8,7 +8,6 @@ Column {
     id: root
 
     property AppState appState
-    property bool rateSupported
     property string deviceName
 
     spacing: 8
@@ -62,7 +61,7 @@ Column {
             width: 165
             height: 40
             text: root.appState.running ? "Stop adapter" : "Start adapter"
-            enabled: !root.appState.busy && root.appState.portReady && root.rateSupported
+            enabled: root.appState.startStopEnabled
             font: Theme.headline
             contentItem: Label {
                 text: startStop.text
