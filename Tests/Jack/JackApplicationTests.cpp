@@ -20,7 +20,14 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kRate = 96000;
 
-TEST(JackApplication, StartPlayAPatternPanicAndStop) {
+// One run of the window's operations on a fresh server: the line as
+// recorded, and how many cycles the server skipped of the recorder.
+struct PatternRun {
+    std::vector<uint8_t> line;
+    uint32_t skipped = 0;
+};
+
+void playAPatternPanicAndStop(size_t patternBytes, PatternRun& run) {
     JackServer server(kRate);
     ASSERT_TRUE(server.ok()) << server.error();
 
@@ -36,14 +43,6 @@ TEST(JackApplication, StartPlayAPatternPanicAndStop) {
     ASSERT_TRUE(application.start()) << ask([&] { return app->status().toStdString(); });
 
     const auto onLine = [&] { return application.line(); };
-
-    std::vector<uint8_t> expected;
-    MIDISerializer serializer;
-    for (const TestEvent& event : TestPattern(TestPattern::chord).events(0))
-        for (const KVByte& record : serializer.process(event.bytes, 1))
-            expected.push_back(record.byte);
-    const size_t patternBytes = expected.size();
-
     runOn(*application.main, [&] { app->run(TestPattern::chord); });
     ASSERT_TRUE(waitUntil([&] { return onLine().first >= patternBytes; }, 5s));
     runOn(*application.main, [&] { app->panic(); });
@@ -52,13 +51,39 @@ TEST(JackApplication, StartPlayAPatternPanicAndStop) {
     ASSERT_TRUE(waitUntil([&] { return !ask([&] { return app->running() || app->busy(); }); }, 5s));
     EXPECT_EQ(ask([&] { return app->status().toStdString(); }), "Output stopped");
 
+    ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
+    run.line = decodeLine(lineLevels(recorder.left(), recorder.right()), kRate).values();
+    run.skipped = recorder.gaps() + recorder.xruns();
+}
+
+TEST(JackApplication, StartPlayAPatternPanicAndStop) {
+    std::vector<uint8_t> expected;
+    MIDISerializer serializer;
+    for (const TestEvent& event : TestPattern(TestPattern::chord).events(0))
+        for (const KVByte& record : serializer.process(event.bytes, 1))
+            expected.push_back(record.byte);
+    const size_t patternBytes = expected.size();
     // The Panic, then the one that stopping sends before the output closes.
     for (int panic = 0; panic < 2; ++panic)
         for (uint32_t w = 0; w < KV_PANIC_BYTES; ++w)
             expected.push_back(kv::panicByte(w).byte);
-    ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
-    const DecodedLine decoded = decodeLine(lineLevels(recorder.left(), recorder.right()), kRate);
-    EXPECT_EQ(decoded.values(), expected);
+
+    // A cycle the server skips of the recorder (a loaded machine, a sanitizer
+    // build) loses what was drawn in it: such a recording proves nothing, and
+    // the run is repeated.
+    uint32_t skipped = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        PatternRun run;
+        playAPatternPanicAndStop(patternBytes, run);
+        if (HasFatalFailure())
+            return;
+        if (run.skipped == 0) {
+            EXPECT_EQ(run.line, expected);
+            return;
+        }
+        skipped += run.skipped;
+    }
+    FAIL() << "the server skipped " << skipped << " cycles of the recorder in three runs";
 }
 
 // A server that dies under the running output: the poll's device check stops
