@@ -394,6 +394,22 @@ bool AppState::calibrationEnabled() const {
     return running_ && !busy_ && !volumeWarning();
 }
 
+QString AppState::volumeWarningText() const {
+    if (outputVolume_.muted)
+        return QStringLiteral("Output is muted. Set it to 100% to enable calibration.");
+    // Below full by the warning's own rule: at most 99, whatever the rounding.
+    const int percent = std::min(outputVolumePercent().value_or(0), 99);
+    return QStringLiteral("Output volume is %1%. Set it to 100% to enable calibration.").arg(percent);
+}
+
+QString AppState::calibrationHint() const {
+    if (calibrationEnabled() || busy_)
+        return {};
+    if (!running_)
+        return QStringLiteral("Start the adapter to calibrate.");
+    return QStringLiteral("Set the output volume to 100% to calibrate.");
+}
+
 QString AppState::counterText() const {
     // Adds up: what came in, plus the statuses written back for running
     // status, is sent, queued, dropped or flushed by a Panic.

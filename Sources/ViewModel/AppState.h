@@ -70,12 +70,16 @@ class AppState : public QObject {
     // Derived for the window, so that its QML only binds.
     // Muted, or a volume below full (compared in single precision, as the device reports it).
     Q_PROPERTY(bool volumeWarning READ volumeWarning NOTIFY outputVolumeChanged)
+    // What the warning says; a volume just below full never reads "100%".
+    Q_PROPERTY(QString volumeWarningText READ volumeWarningText NOTIFY outputVolumeChanged)
     Q_PROPERTY(bool rateSupported READ rateSupported NOTIFY adapterStateChanged)
     // Start needs the destination and a rate the device plays; Stop only an
     // output that runs, so that a destination lost meanwhile cannot keep it running.
     Q_PROPERTY(bool startStopEnabled READ startStopEnabled NOTIFY adapterStateChanged)
     // Calibration plays only with the output running at full volume.
     Q_PROPERTY(bool calibrationEnabled READ calibrationEnabled NOTIFY adapterStateChanged)
+    // Why calibration is unavailable, or empty.
+    Q_PROPERTY(QString calibrationHint READ calibrationHint NOTIFY adapterStateChanged)
     Q_PROPERTY(QString counterText READ counterText NOTIFY countersChanged)
     // Empty while nothing was lost before the adapter.
     Q_PROPERTY(QString lossText READ lossText NOTIFY countersChanged)
@@ -168,6 +172,8 @@ public:
     bool rateSupported() const;
     bool startStopEnabled() const;
     bool calibrationEnabled() const;
+    QString volumeWarningText() const;
+    QString calibrationHint() const;
     QString counterText() const;
     QString lossText() const;
     QString messageIntervalText() const;

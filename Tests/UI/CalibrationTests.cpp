@@ -17,15 +17,18 @@ void runningAt(WindowHarness& h, std::optional<float> volume, bool muted = false
 
 }  // namespace
 
-TEST(Calibration, StoppedIsDimmedAndDisabledButStillOpens) {
+TEST(Calibration, StoppedSaysWhyDimsItsBodyOnceAndStillOpens) {
     WindowHarness h;
     h.sim.addHeadphones();
     h.launch();
-    EXPECT_DOUBLE_EQ(h.item("calibrationSection")->opacity(), 0.48);
+    EXPECT_DOUBLE_EQ(h.item("calibrationSection")->opacity(), 1.0);
+    ASSERT_TRUE(h.visible("calibrationHint"));
+    EXPECT_EQ(h.text("calibrationHint"), "Start the adapter to calibrate.");
     EXPECT_FALSE(h.visible("calibrationBody"));
     h.click("calibrationToggle");
     ASSERT_TRUE(h.visible("calibrationBody"));
     EXPECT_FALSE(h.enabled("calibrationBody"));
+    EXPECT_DOUBLE_EQ(h.item("calibrationBody")->opacity(), 0.48);
     EXPECT_FALSE(h.enabled("calibrationCard1Play"));
     EXPECT_EQ(h.text("calibrationStepLabel"), "Step 1 of 2");
     h.click("calibrationToggle");
@@ -54,8 +57,11 @@ TEST_P(VolumeWarning, StripAndCalibration) {
         EXPECT_TRUE(h.item("volumeWarningSymbol")->property("source").toUrl().toString().endsWith(c.symbol));
     }
     EXPECT_EQ(h.enabled("calibrationBody"), c.calibration);
-    EXPECT_DOUBLE_EQ(h.item("calibrationSection")->opacity(), c.calibration ? 1.0 : 0.48);
     EXPECT_DOUBLE_EQ(h.item("calibrationBody")->opacity(), c.calibration ? 1.0 : 0.48);
+    EXPECT_EQ(h.visible("calibrationHint"), !c.calibration);
+    if (!c.calibration) {
+        EXPECT_EQ(h.text("calibrationHint"), "Set the output volume to 100% to calibrate.");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VolumeCase{"Quarter", 0.75f, false, true, "Output volume is 75%. Set it to 100% to enable calibration.",
                    "speaker.wave.2.fill.svg", false},
-        // Rounds to 100 but is below the threshold.
+        // Rounds to 100 but is below the threshold: it must not read "100%".
         VolumeCase{"JustBelowFull", 0.995f, false, true,
-                   "Output volume is 100%. Set it to 100% to enable calibration.", "speaker.wave.2.fill.svg",
+                   "Output volume is 99%. Set it to 100% to enable calibration.", "speaker.wave.2.fill.svg",
                    false},
         VolumeCase{"AtThreshold", 0.999f, false, false, "", "", true},
         VolumeCase{"Full", 1.0f, false, false, "", "", true},

@@ -21,8 +21,6 @@ Rectangle {
     color: Theme.primaryAt(0.025)
     border.color: Theme.primaryAt(0.1)
     border.width: 1
-    opacity: calibrationEnabled ? 1 : 0.48
-
 
     Column {
         id: layout
@@ -59,6 +57,16 @@ Rectangle {
             Accessible.role: Accessible.Button
             Accessible.description: root.expanded ? "Expanded" : "Collapsed"
             onClicked: root.toggled()
+        }
+
+        // Said at full strength: only what cannot be used is dimmed.
+        WrappingLabel {
+            objectName: "calibrationHint"
+            width: parent.width
+            visible: text !== ""
+            text: root.appState.calibrationHint
+            font: Theme.caption
+            color: Theme.orange
         }
 
         Rectangle {

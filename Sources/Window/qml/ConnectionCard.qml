@@ -140,7 +140,7 @@ Rectangle {
                     width: parent.width
                     visible: root.volumeWarning
                     muted: root.appState.outputMuted
-                    percent: root.appState.outputVolumePercent
+                    text: root.appState.volumeWarningText
                     onOpenSoundSettings: root.openSoundSettings()
                 }
             }

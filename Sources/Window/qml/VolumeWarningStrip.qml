@@ -7,8 +7,7 @@ Rectangle {
     id: root
 
     property bool muted: false
-    // Whole percent, or undefined when the device has no volume.
-    property var percent
+    property string text
 
     signal openSoundSettings()
 
@@ -30,9 +29,7 @@ Rectangle {
         x: icon.x + icon.width + 8
         width: settingsButton.x - 8 - x
         anchors.verticalCenter: parent.verticalCenter
-        text: root.muted ? "Output is muted. Set it to 100% to enable calibration."
-                         : "Output volume is " + (root.percent === undefined ? 0 : root.percent)
-                           + "%. Set it to 100% to enable calibration."
+        text: root.text
         font: Theme.caption
         color: Theme.orange
     }
