@@ -214,6 +214,26 @@ TEST(Window, DevicePickerChoosesTheOutput) {
     EXPECT_EQ(h.text("forwardingLine"), "Forwarding incoming MIDI to USB Audio.");
 }
 
+TEST(Window, ALongDeviceNameEndsInAnEllipsisAndShowsWholeOnHover) {
+    const char* kLong = "Built-in Audio Analog Stereo on the docking station of the second monitor, rear jack";
+    WindowHarness h;
+    h.sim.addHeadphones(2, kLong);
+    h.sim.addHeadphones(3, "USB Audio");
+    h.store->setValue("settings.deviceName", std::string(kLong));
+    h.launch();
+    ASSERT_EQ(h.state().selectedDevice(), 2u);
+    QQuickItem* shown = h.item("devicePickerText");
+    EXPECT_EQ(shown->property("text").toString(), kLong);
+    EXPECT_EQ(shown->property("elide").toInt(), Qt::ElideRight);
+    EXPECT_TRUE(shown->property("truncated").toBool());
+    EXPECT_EQ(h.evaluate("devicePicker", "ToolTip.text").toString(), kLong);
+
+    // A short name is shown whole, with no tooltip to hover for.
+    h.choose("devicePicker", 1);
+    EXPECT_EQ(shown->property("text").toString(), "USB Audio");
+    EXPECT_FALSE(shown->property("truncated").toBool());
+}
+
 TEST(Window, AdvancedSettingsSummaryAndPickers) {
     WindowHarness h;
     h.sim.addHeadphones();

@@ -127,6 +127,40 @@ Rectangle {
                     font: Theme.body
                     Accessible.name: "Audio output device"
                     onActivated: (index) => root.appState.selectedDevice = entries[index].id
+                    // Long names end in an ellipsis, and show whole on hover.
+                    hoverEnabled: true
+                    ToolTip.visible: hovered && (contentItem as Label).truncated
+                    ToolTip.text: displayText
+                    ToolTip.delay: 500
+                    contentItem: Label {
+                        objectName: "devicePickerText"
+                        leftPadding: 6
+                        rightPadding: devicePicker.indicator ? devicePicker.indicator.width + devicePicker.spacing : 0
+                        text: devicePicker.displayText
+                        font: devicePicker.font
+                        color: devicePicker.palette.buttonText
+                        elide: Text.ElideRight
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    delegate: ItemDelegate {
+                        id: entry
+                        required property var modelData
+                        required property int index
+                        width: ListView.view ? ListView.view.width : devicePicker.width
+                        text: modelData.name
+                        font: devicePicker.font
+                        highlighted: devicePicker.highlightedIndex === index
+                        hoverEnabled: true
+                        contentItem: Label {
+                            text: entry.text
+                            font: entry.font
+                            elide: Text.ElideRight
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        ToolTip.visible: hovered && (contentItem as Label).truncated
+                        ToolTip.text: modelData.name
+                        ToolTip.delay: 500
+                    }
                 }
                 WrappingLabel {
                     objectName: "adapterSummary"
