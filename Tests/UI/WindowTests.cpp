@@ -382,6 +382,8 @@ TEST(WindowSize, LongLogScrollsInsideItsBox) {
     EXPECT_EQ(h.item("logView")->height(), box);
     EXPECT_EQ(h.window().height(), height);
     EXPECT_GT(h.item("logView")->property("contentHeight").toDouble(), box);
+    EXPECT_EQ(h.evaluate("logView", "ScrollBar.vertical.policy").toInt(), Qt::ScrollBarAlwaysOn)
+        << "more than fits: the bar stays in sight";
     EXPECT_EQ(h.item("logView")->property("contentY").toDouble(), 0) << "the log does not follow by itself";
 }
 

@@ -62,7 +62,11 @@ BoxedDisclosure {
                 clip: true
                 model: root.appState.log
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                // Shown whenever there is more than fits: a bar that appears
+                // only on hover made the monitor look frozen.
+                ScrollBar.vertical: ScrollBar {
+                    policy: logView.contentHeight > logView.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
                 delegate: TextEdit {
                     required property string line
                     width: ListView.view.width - 12
