@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kRate = 96000;
 
 // One run of the window's operations on a fresh server: the line as
-// recorded, and how many cycles the server skipped of the recorder.
+// recorded, and how many cycles of the recorder the server skipped.
 struct PatternRun {
     std::vector<uint8_t> line;
     uint32_t skipped = 0;
@@ -53,7 +53,9 @@ void playAPatternPanicAndStop(size_t patternBytes, PatternRun& run) {
 
     ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
     run.line = decodeLine(lineLevels(recorder.left(), recorder.right()), kRate).values();
-    run.skipped = recorder.gaps() + recorder.xruns();
+    // Only the recorder's own missing cycles: the server reports other
+    // clients' late cycles too (a client closing), which leave the line whole.
+    run.skipped = recorder.gaps();
 }
 
 TEST(JackApplication, StartPlayAPatternPanicAndStop) {
