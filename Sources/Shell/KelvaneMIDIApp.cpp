@@ -36,11 +36,11 @@ namespace {
 const char* const kMainWindowURL = "qrc:/qt/qml/KelvaneMIDI/MainWindow.qml";
 const char* const kAppIcon = ":/qt/qml/KelvaneMIDI/icons/kelvane-midi.svg";
 
-std::optional<double> screenAvailableHeight(QQuickWindow& window) {
+std::optional<QRect> screenAvailableGeometry(QQuickWindow& window) {
     QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
     if (screen == nullptr)
         return std::nullopt;
-    return screen->availableGeometry().height();
+    return screen->availableGeometry();
 }
 
 void useDesktopStyle() {
@@ -70,8 +70,8 @@ KelvaneAppDelegate::KelvaneAppDelegate(Environment environment, QObject* parent)
         };
     if (!env_.findExecutable)
         env_.findExecutable = [](const QString& name) { return QStandardPaths::findExecutable(name); };
-    if (!env_.availableScreenHeight)
-        env_.availableScreenHeight = screenAvailableHeight;
+    if (!env_.availableScreenGeometry)
+        env_.availableScreenGeometry = screenAvailableGeometry;
     state_ = std::make_unique<AppState>(env_.defaults, env_.platform, env_.mainQueue);
     flags_ = std::make_unique<DisclosureFlags>(env_.defaults);
 }
@@ -106,12 +106,16 @@ void KelvaneAppDelegate::showWindow() {
     const auto height = static_cast<int>(WindowFitting::kInitialContentHeight);
     window_->setMinimumSize(QSize(width, height));
     window_->setMaximumSize(QSize(width, height));
-    QRect frame(0, 0, width, height);
-    if (QScreen* screen = window_->screen())
-        frame.moveCenter(screen->availableGeometry().center());
-    window_->setGeometry(frame);
+    window_->setGeometry(QRect(0, 0, width, height));
     // Reports made while the window was being built had no window to fit.
     fitWindowToContent(window_->property("measuredHeight").toDouble());
+    // Centred at the height it opens with (sections stay expanded from the
+    // last launch), so that it opens whole.
+    if (const auto screen = env_.availableScreenGeometry(*window_)) {
+        QRect frame = window_->geometry();
+        frame.moveCenter(screen->center());
+        window_->setGeometry(frame);
+    }
     window_->show();
     window_->requestActivate();
 }
@@ -127,16 +131,24 @@ void KelvaneAppDelegate::reopen() {
 void KelvaneAppDelegate::fitWindowToContent(double height) {
     if (window_ == nullptr)
         return;
-    const auto target =
-        WindowFitting::fittedContentHeight(height, window_->height(), env_.availableScreenHeight(*window_));
+    const auto screen = env_.availableScreenGeometry(*window_);
+    const auto target = WindowFitting::fittedContentHeight(
+        height, window_->height(), screen ? std::optional<double>(screen->height()) : std::nullopt);
     if (!target)
         return;
     const int h = static_cast<int>(std::lround(*target));
     const QRect current = window_->geometry();
-    // Min and max equal: the user cannot resize; the geometry keeps the top edge.
+    int top = current.y();
+    if (screen) {
+        const QMargins frame = window_->frameMargins();
+        top = static_cast<int>(std::lround(WindowFitting::keptOnScreenTop(current.y(), h, frame.top(), frame.bottom(),
+                                                                         screen->y(), screen->height())));
+    }
+    // Min and max equal: the user cannot resize. The top edge stays unless
+    // the bottom would leave the screen.
     window_->setMinimumSize(QSize(current.width(), h));
     window_->setMaximumSize(QSize(current.width(), h));
-    window_->setGeometry(current.x(), current.y(), current.width(), h);
+    window_->setGeometry(current.x(), top, current.width(), h);
 }
 
 void KelvaneAppDelegate::quit() {

@@ -10,6 +10,7 @@
 #include "WorkQueue.h"
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -43,8 +44,9 @@ public:
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& program, const QStringList& arguments)> startProgram;
         std::function<QString(const QString&)> findExecutable;
-        // The available height of the window's screen; none when no screen is reachable.
-        std::function<std::optional<double>(QQuickWindow&)> availableScreenHeight;
+        // The available area of the window's screen (less panels and docks);
+        // none when no screen is reachable.
+        std::function<std::optional<QRect>(QQuickWindow&)> availableScreenGeometry;
     };
 
     // The real services of the process for whatever the environment leaves empty.

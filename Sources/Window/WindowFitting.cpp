@@ -17,4 +17,10 @@ std::optional<double> fittedContentHeight(double reported, double current,
     return target;
 }
 
+double keptOnScreenTop(double top, double height, double frameAbove, double frameBelow, double availableTop,
+                       double availableHeight) {
+    const double lowest = availableTop + availableHeight - frameBelow - height;
+    return std::max(std::min(top, lowest), availableTop + frameAbove);
+}
+
 }  // namespace WindowFitting

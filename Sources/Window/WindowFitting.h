@@ -18,4 +18,11 @@ constexpr double kTolerance = 0.5;
 std::optional<double> fittedContentHeight(double reported, double current,
                                           std::optional<double> availableScreenHeight);
 
+// The top edge for a window `height` tall whose frame adds `frameAbove` and
+// `frameBelow`: unchanged while the whole frame fits between `availableTop`
+// and its bottom, else moved up just enough to show the bottom edge, and never
+// so far that the title bar leaves the screen.
+double keptOnScreenTop(double top, double height, double frameAbove, double frameBelow, double availableTop,
+                       double availableHeight);
+
 }  // namespace WindowFitting

@@ -85,6 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{600, 400, std::nullopt, 600},
                       FitCase{300, 400, 50, 1}));                             // never below one point
 
+// A 500-point window with a 30-point title bar and a 5-point border, on an
+// area from 28 to 900.
+TEST(Fitting, KeepsTheWholeFrameOnScreen) {
+    const auto top = [](double at) { return WindowFitting::keptOnScreenTop(at, 500, 30, 5, 28, 872); };
+    EXPECT_EQ(top(200), 200) << "fits: stays";
+    EXPECT_EQ(top(395), 395) << "the border just touches the bottom";
+    EXPECT_EQ(top(600), 395) << "moved up until the border is in sight";
+    EXPECT_EQ(top(20), 58) << "the title bar never above the area";
+    EXPECT_EQ(WindowFitting::keptOnScreenTop(300, 900, 30, 5, 28, 872), 58) << "taller than the area: the title bar wins";
+}
+
 // ---- Quitting -----------------------------------------------------------------
 
 TEST(Quit, WhileRunningThePanicGoesOutBeforeTheProcessEnds) {

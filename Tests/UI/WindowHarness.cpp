@@ -46,7 +46,7 @@ KelvaneAppDelegate& WindowHarness::make() {
         }
         return QString();
     };
-    env.availableScreenHeight = [this](QQuickWindow&) { return screenHeight; };
+    env.availableScreenGeometry = [this](QQuickWindow&) { return screen; };
     delegate = std::make_unique<KelvaneAppDelegate>(std::move(env));
     // The application's first moment: the transport publishes the destination.
     sim.scheduler.runReady();

@@ -70,7 +70,7 @@ struct WindowHarness {
     std::shared_ptr<InMemoryPreferencesStore> store = std::make_shared<InMemoryPreferencesStore>();
     std::shared_ptr<WorkQueue> mainQueue;
     bool trayAvailable = false;
-    std::optional<double> screenHeight = 4000;
+    std::optional<QRect> screen = QRect(0, 0, 1280, 4000);
     std::vector<QString> findable;  // programs that "are installed"
 
     std::unique_ptr<KelvaneAppDelegate> delegate;
