@@ -147,17 +147,18 @@ void AppState::portOpened(const std::optional<std::string>& error) {
     if (text == portError_)
         return;
     portError_ = text;
-    setStatus(text);
+    emit portReadyChanged();
+    setErrorStatus(text);
     append(text);
 }
 
 void AppState::reportPortAndLosses(const Transport::Snapshot& s) {
     if (s.portLost) {
-        setPortReady(false);
         portError_ = QString::fromLatin1(kPortLostMessage);
+        setPortReady(false);
         append(portError_);
         if (!running_ && !busy_)
-            setStatus(portError_);
+            setErrorStatus(portError_);
     }
     if (s.eventsLost > 0) {
         append(QStringLiteral("%1 MIDI events were lost before the adapter could take them: the input came "
@@ -189,7 +190,7 @@ void AppState::start() {
                               setBusy(false);
                               if (error) {
                                   const QString text = QString::fromStdString(*error);
-                                  setStatus(text);
+                                  setErrorStatus(text, QString::fromLatin1(kStartHelp));
                                   append(text);
                                   return;
                               }
@@ -307,7 +308,7 @@ void AppState::publish(const Transport::Snapshot& s) {
     if (s.error) {
         const QString text = QString::fromStdString(*s.error);
         append(text);
-        setStatus(text);
+        setErrorStatus(text);
         setRepeating(false);
     }
     if (s.deviceLost) {
@@ -688,6 +689,15 @@ void AppState::setPortReady(bool value) {
 
 void AppState::setStatus(const QString& value) {
     status_ = value;
+    statusIsError_ = false;
+    statusHelp_.clear();
+    emit statusChanged();
+}
+
+void AppState::setErrorStatus(const QString& value, const QString& help) {
+    status_ = value;
+    statusIsError_ = true;
+    statusHelp_ = help;
     emit statusChanged();
 }
 

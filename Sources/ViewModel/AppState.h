@@ -44,7 +44,13 @@ class AppState : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool repeating READ repeating NOTIFY repeatingChanged)
     Q_PROPERTY(bool portReady READ portReady NOTIFY portReadyChanged)
+    // What to do while the port could not be published or was lost; empty otherwise.
+    Q_PROPERTY(QString portHelp READ portHelp NOTIFY portReadyChanged)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    // Whether the status reports a failure, and what the user can do about
+    // it in plain words (empty when the status already says it).
+    Q_PROPERTY(bool statusIsError READ statusIsError NOTIFY statusChanged)
+    Q_PROPERTY(QString statusHelp READ statusHelp NOTIFY statusChanged)
     // Status lines and the byte monitor, newest last.
     Q_PROPERTY(LogModel* log READ logModel CONSTANT)
     Q_PROPERTY(quint64 received READ received NOTIFY receivedChanged)
@@ -111,6 +117,12 @@ public:
     static constexpr const char* kDestinationName = "Kelvane MIDI Out";
     static constexpr const char* kPortLostMessage =
         "The MIDI service of Kelvane MIDI Out went away. The port comes back when the service runs again.";
+    static constexpr const char* kPortHelp =
+        "No program can send to Kelvane MIDI Out until a MIDI system runs: start PipeWire or a JACK server, or "
+        "load the ALSA sequencer (sudo modprobe snd-seq). The port comes back by itself within two seconds.";
+    static constexpr const char* kStartHelp =
+        "The adapter did not start. Choose another output or sample rate, or close the program that holds the "
+        "device, then start again.";
 
     // `mainQueue` is the main thread's queue (the Qt event loop in the
     // application, a virtual-time queue in tests).
@@ -152,7 +164,10 @@ public:
     bool busy() const { return busy_; }
     bool repeating() const { return repeating_; }
     bool portReady() const { return portReady_; }
+    QString portHelp() const { return portReady_ || portError_.isEmpty() ? QString() : QString::fromLatin1(kPortHelp); }
     QString status() const { return status_; }
+    bool statusIsError() const { return statusIsError_; }
+    QString statusHelp() const { return statusHelp_; }
     QStringList log() const { return log_.lines(); }
     LogModel* logModel() { return &log_; }
     quint64 received() const { return received_; }
@@ -291,6 +306,7 @@ private:
     void setRepeating(bool value);
     void setPortReady(bool value);
     void setStatus(const QString& value);
+    void setErrorStatus(const QString& value, const QString& help = {});
     void setOutputVolume(const OutputVolumeStatus& value);
 
     QVariantList devicesVariant() const;
@@ -312,6 +328,8 @@ private:
     bool repeating_ = false;
     bool portReady_ = false;
     QString status_ = QStringLiteral("Output stopped");
+    bool statusIsError_ = false;
+    QString statusHelp_;
     LogModel log_{kLogLimit};
     quint64 received_ = 0;
     quint64 sent_ = 0;

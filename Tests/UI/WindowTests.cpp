@@ -87,6 +87,93 @@ INSTANTIATE_TEST_SUITE_P(
                        false, false, "Start adapter"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failure stands out (body size, red) and the line under it says what to
+// do; routine states stay small and grey.
+struct StatusCase {
+    const char* name;
+    std::function<void(WindowHarness&)> before;
+    std::function<void(WindowHarness&)> after;
+    QString status;
+    bool error;
+    QString forwarding;
+};
+
+class StatusLines : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusLines, FailuresStandOutWithTheirRemedy) {
+    const StatusCase& c = GetParam();
+    WindowHarness h;
+    h.sim.addHeadphones();
+    if (c.before)
+        c.before(h);
+    h.launch();
+    if (c.after)
+        c.after(h);
+    h.settle();
+
+    EXPECT_EQ(h.text("statusLine"), c.status);
+    EXPECT_EQ(h.item("statusLine")->property("color").value<QColor>().rgba(),
+              h.themeColor(c.error ? "Theme.red" : "Theme.secondary").rgba());
+    const double statusSize = h.evaluate("statusLine", "font.pointSize").toDouble();
+    const double captionSize = h.evaluate("statusLine", "Theme.caption.pointSize").toDouble();
+    if (c.error)
+        EXPECT_GT(statusSize, captionSize);
+    else
+        EXPECT_EQ(statusSize, captionSize);
+    EXPECT_EQ(h.text("forwardingLine"), c.forwarding);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, StatusLines,
+    ::testing::Values(
+        StatusCase{"Stopped", nullptr, nullptr, "Output stopped", false,
+                   "The virtual port stays available. Start the adapter to forward incoming MIDI."},
+        StatusCase{"Running", nullptr, running, "Running 96 kHz stereo", false,
+                   "Forwarding incoming MIDI to Headphones."},
+        StatusCase{"NoMIDIService", [](WindowHarness& h) { h.sim.midi->clientCreateStatus = -111; }, nullptr,
+                   "Create MIDI client failed: Connection refused (-111).", true, AppState::kPortHelp},
+        StatusCase{"StartFails", [](WindowHarness& h) { h.sim.audio->failures[OutputStep::start] = -16; },
+                   [](WindowHarness& h) {
+                       h.click("startStopButton");
+                       h.run(0.5);
+                   },
+                   "Start audio failed: Device or resource busy (-16).", true, AppState::kStartHelp},
+        StatusCase{"DeviceLost", nullptr,
+                   [](WindowHarness& h) {
+                       h.startAdapter();
+                       h.sim.audio->unplug(2);
+                       h.run(2.5);
+                   },
+                   Transport::kDeviceLostMessage, true,
+                   "The virtual port stays available. Start the adapter to forward incoming MIDI."},
+        // Lost while running, and not back: the output goes on, the port's remedy shows.
+        StatusCase{"PortLostWhileRunning", nullptr,
+                   [](WindowHarness& h) {
+                       h.startAdapter();
+                       h.sim.midi->alive = false;
+                       h.sim.midi->clientCreateStatus = -111;
+                       h.run(2.5);
+                       EXPECT_TRUE(h.state().running());
+                   },
+                   "Create MIDI client failed: Connection refused (-111).", true, AppState::kPortHelp}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.sim.midi->clientCreateStatus = -111;
+    h.launch();
+    ASSERT_EQ(h.text("forwardingLine"), AppState::kPortHelp);
+    h.sim.midi->clientCreateStatus = kNoErr;
+    h.run(2.5);
+    EXPECT_EQ(h.text("connectionTitle"), kPaused);
+    EXPECT_EQ(h.text("statusLine"), "Output stopped");
+    EXPECT_EQ(h.item("statusLine")->property("color").value<QColor>().rgba(), h.themeColor("Theme.secondary").rgba());
+    EXPECT_EQ(h.text("forwardingLine"),
+              "The virtual port stays available. Start the adapter to forward incoming MIDI.");
+    EXPECT_TRUE(h.enabled("startStopButton"));
+}
+
 TEST(Window, NoDeviceShowsTheEmptyPickerAndTheRateWarning) {
     WindowHarness h;
     h.launch();
@@ -360,12 +447,53 @@ TEST(WindowSize, FollowsTheContentAndKeepsTheTopEdge) {
 TEST(WindowSize, ShortScreenLimitsTheHeightAndTheContentScrolls) {
     WindowHarness h;
     h.sim.addHeadphones();
-    h.screenHeight = 560;
+    h.screen = QRect(0, 0, 1280, 560);
     h.store->setValue("ui.diagnosticsExpanded", true);
     h.store->setValue("ui.testsExpanded", true);
     h.launch();
     EXPECT_GT(h.window().property("measuredHeight").toDouble(), 460);
     EXPECT_EQ(h.window().height(), 460);
+    EXPECT_EQ(h.window().y(), 50) << "centred in the available area";
+}
+
+// The whole window stays inside the screen's available area (a top panel
+// of 28 points here), whatever is expanded and wherever it was moved.
+TEST(WindowSize, StaysOnAShortScreen) {
+    const QRect area(0, 28, 1280, 872);
+    const auto inside = [&](const QQuickWindow& w) {
+        return w.y() >= area.top() && w.y() + w.height() <= area.y() + area.height();
+    };
+    {
+        // Sections left expanded at the last launch: it opens whole, centred.
+        WindowHarness h;
+        h.sim.addHeadphones();
+        h.screen = area;
+        for (const char* key : {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded",
+                                "ui.diagnosticsExpanded"})
+            h.store->setValue(key, true);
+        h.launch();
+        QQuickWindow& w = h.window();
+        EXPECT_TRUE(inside(w)) << w.y() << " + " << w.height();
+        EXPECT_NEAR(w.y() - area.top(), area.y() + area.height() - (w.y() + w.height()), 1);
+    }
+    {
+        // Moved low, then a section expands: it moves up just enough.
+        WindowHarness h;
+        h.sim.addHeadphones();
+        h.screen = area;
+        h.launch();
+        QQuickWindow& w = h.window();
+        const int low = area.y() + area.height() - w.height() - 10;
+        w.setY(low);
+        h.settle();
+        h.click("diagnosticsSectionToggle");
+        EXPECT_LT(w.y(), low) << "moved up";
+        EXPECT_TRUE(inside(w)) << "the bottom edge in sight: " << w.y() << " + " << w.height();
+        const int expandedTop = w.y();
+        h.click("diagnosticsSectionToggle");
+        EXPECT_EQ(w.y(), expandedTop) << "collapsing keeps the top edge";
+        EXPECT_TRUE(inside(w));
+    }
 }
 
 TEST(WindowSize, LongLogScrollsInsideItsBox) {

@@ -82,21 +82,25 @@ Column {
     Column {
         width: root.width
         spacing: 3
+        // A failure reads at body size in red, so it is not mistaken for the
+        // routine status; the line under it says what to do.
         WrappingLabel {
             objectName: "statusLine"
             width: parent.width
             text: root.appState.status
-            font: Theme.caption
-            color: Theme.secondary
+            font: root.appState.statusIsError ? Theme.bodyMedium : Theme.caption
+            color: root.appState.statusIsError ? Theme.red : Theme.secondary
             horizontalAlignment: Text.AlignHCenter
         }
         WrappingLabel {
             objectName: "forwardingLine"
             width: parent.width
-            text: root.appState.running ? "Forwarding incoming MIDI to " + root.deviceName + "."
-                                        : "The virtual port stays available. Start the adapter to forward incoming MIDI."
-            font: Theme.caption
-            color: Theme.secondary
+            text: root.appState.portHelp !== "" ? root.appState.portHelp
+                  : root.appState.running ? "Forwarding incoming MIDI to " + root.deviceName + "."
+                  : root.appState.statusHelp !== "" ? root.appState.statusHelp
+                  : "The virtual port stays available. Start the adapter to forward incoming MIDI."
+            font: root.appState.portHelp !== "" || root.appState.statusHelp !== "" ? Theme.body : Theme.caption
+            color: root.appState.portHelp !== "" || root.appState.statusHelp !== "" ? Theme.primary : Theme.secondary
             horizontalAlignment: Text.AlignHCenter
         }
     }
