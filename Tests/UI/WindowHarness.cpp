@@ -10,6 +10,7 @@
 #include <QQmlExpression>
 #include <QtQuickTest/quicktest.h>
 #include <QTest>
+#include <QWheelEvent>
 
 WindowHarness::WindowHarness() {
     mainQueue = sim.scheduler.makeQueue("main");
@@ -129,6 +130,17 @@ void WindowHarness::click(QQuickItem* target, std::optional<QPointF> offset) {
     const QPointF local = offset ? *offset : QPointF(target->width() / 2, target->height() / 2);
     const QPointF scene = target->mapToScene(local);
     QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, scene.toPoint());
+    settle();
+}
+
+void WindowHarness::wheel(const char* objectName, int notches) {
+    settle();
+    QQuickItem* target = item(objectName);
+    const QPointF scene = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    // Positive notches scroll towards the top, as a wheel turned away from the user.
+    QWheelEvent event(scene, window().mapToGlobal(scene), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&window(), &event);
     settle();
 }
 

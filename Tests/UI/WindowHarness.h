@@ -50,6 +50,8 @@ struct WindowHarness {
     void click(const char* objectName, std::optional<QPointF> offset = std::nullopt);
     void click(QQuickItem* item, std::optional<QPointF> offset = std::nullopt);
     void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // A mouse wheel turned over the middle of the item, by whole notches.
+    void wheel(const char* objectName, int notches);
     // A picker's entry chosen with the keyboard, as a user may.
     void choose(const char* comboObjectName, int index);
     // A value of the window's theme, e.g. "Theme.orange".

@@ -512,7 +512,84 @@ TEST(WindowSize, LongLogScrollsInsideItsBox) {
     EXPECT_GT(h.item("logView")->property("contentHeight").toDouble(), box);
     EXPECT_EQ(h.evaluate("logView", "ScrollBar.vertical.policy").toInt(), Qt::ScrollBarAlwaysOn)
         << "more than fits: the bar stays in sight";
-    EXPECT_EQ(h.item("logView")->property("contentY").toDouble(), 0) << "the log does not follow by itself";
+}
+
+namespace {
+
+// Whether the log's newest line is whole in view.
+bool newestLineInView(WindowHarness& h) {
+    return h.evaluate("logView", "indexAt(0, contentY + height - 1) === count - 1 && "
+                                 "itemAtIndex(count - 1).y + itemAtIndex(count - 1).height <= contentY + height + 0.5")
+        .toBool();
+}
+
+void appendLines(WindowHarness& h, int from, int count, bool wrapping = false) {
+    for (int i = from; i < from + count; ++i) {
+        QString line = QStringLiteral("OUT 90 3C 64 · line %1").arg(i);
+        if (wrapping && i % 3 == 0)
+            line += QStringLiteral(" F0 7E 7F 06 01 F7").repeated(12);  // a SysEx dump that wraps
+        h.state().append(line);
+        if (i % 7 == 0)
+            h.settle();
+    }
+    h.settle();
+}
+
+}  // namespace
+
+TEST(ByteMonitor, FollowsNewLinesUntilTheUserScrollsUp) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("ui.diagnosticsExpanded", true);
+    h.launch();
+    appendLines(h, 0, 60, true);
+    EXPECT_TRUE(newestLineInView(h)) << "wrapped lines too";
+    appendLines(h, 60, 200);  // past the limit: old lines leave at the top
+    EXPECT_TRUE(newestLineInView(h));
+
+    // Scrolled up to read: new lines leave the view where it is.
+    h.wheel("logView", 3);
+    const double reading = h.item("logView")->property("contentY").toDouble();
+    const QString firstInView = h.evaluate("logView", "itemAt(0, contentY + 1).line").toString();
+    ASSERT_FALSE(newestLineInView(h));
+    appendLines(h, 260, 5);
+    EXPECT_FALSE(newestLineInView(h));
+    EXPECT_EQ(h.evaluate("logView", "itemAt(0, contentY + 1).line").toString(), firstInView)
+        << "the line being read stays put (view at " << reading << ")";
+
+    // Back at the end: it follows again.
+    h.wheel("logView", -200);
+    appendLines(h, 265, 5);
+    EXPECT_TRUE(newestLineInView(h));
+
+    // Clearing starts over, following.
+    h.click("clearLogButton");
+    appendLines(h, 0, 40);
+    EXPECT_TRUE(newestLineInView(h));
+}
+
+TEST(ByteMonitor, TheWheelOverTheLogNeverScrollsThePage) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.screen = QRect(0, 0, 1280, 600);
+    for (const char* key : {"ui.calibrationExpanded", "ui.testsExpanded", "ui.diagnosticsExpanded"})
+        h.store->setValue(key, true);
+    h.launch();
+    appendLines(h, 0, 40);
+    EXPECT_EQ(h.evaluate("contentView", "ScrollBar.vertical.policy").toInt(), Qt::ScrollBarAlwaysOn)
+        << "the page is taller than the window: its bar stays in sight";
+    // The page scrolled so that the log is in the middle of the window.
+    auto* page = h.evaluate("contentView", "contentItem").value<QQuickItem*>();
+    auto* pageContent = page->property("contentItem").value<QQuickItem*>();
+    page->setProperty("contentY", h.item("logView")->mapToItem(pageContent, QPointF(0, 0)).y() -
+                                      h.item("contentView")->height() / 2);
+    h.settle();
+    const double pageAt = page->property("contentY").toDouble();
+    ASSERT_GT(pageAt, 0);
+    h.wheel("logView", -20);  // past the log's end
+    h.wheel("logView", 40);   // past its top
+    EXPECT_EQ(page->property("contentY").toDouble(), pageAt);
+    EXPECT_EQ(h.item("logView")->property("contentY").toDouble(), h.evaluate("logView", "originY").toDouble());
 }
 
 // ---- Screenshots ----------------------------------------------------------------

@@ -40,7 +40,8 @@ ScrollView {
     contentWidth: 720
     contentHeight: measuredHeight
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-    ScrollBar.vertical.policy: ScrollBar.AsNeeded
+    // In sight whenever the page is taller than the window, not only on hover.
+    ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
     Item {
         implicitWidth: 720

@@ -47,8 +47,9 @@ BoxedDisclosure {
                 onClicked: root.appState.clearLog()
             }
         }
-        // Fixed height: a long log scrolls inside the box, and it does not
-        // follow new lines by itself.
+        // Fixed height: a long log scrolls inside the box. It follows new
+        // lines while its newest line is in view; scrolling up to read stops
+        // that, scrolling back to the end resumes it.
         Rectangle {
             width: parent.width
             radius: 6
@@ -62,10 +63,50 @@ BoxedDisclosure {
                 clip: true
                 model: root.appState.log
                 boundsBehavior: Flickable.StopAtBounds
+
+                property bool following: true
+                readonly property bool userScrolling: moving || logScrollBar.pressed
+
+                function newestInView() {
+                    return count === 0 || atYEnd || indexAt(0, contentY + height - 1) >= count - 1
+                }
+                // After the user moved the view: follow again only from the end.
+                function userMoved() {
+                    following = newestInView()
+                }
+                function follow() {
+                    if (following && !userScrolling)
+                        followLater.restart()
+                }
+
+                onMovementEnded: userMoved()
+                // Wrapped lines settle their heights after they are laid out.
+                onContentHeightChanged: follow()
+                onHeightChanged: follow()
+
+                Connections {
+                    target: root.appState
+                    function onLogChanged() {
+                        if (logView.count === 0)
+                            logView.following = true
+                        logView.follow()
+                    }
+                }
+                // The view lays out new rows in its own reaction to the
+                // model; positioning before that would land short.
+                Timer {
+                    id: followLater
+                    interval: 0
+                    onTriggered: if (logView.following && !logView.userScrolling) logView.positionViewAtEnd()
+                }
+
                 // Shown whenever there is more than fits: a bar that appears
                 // only on hover made the monitor look frozen.
                 ScrollBar.vertical: ScrollBar {
+                    id: logScrollBar
+                    objectName: "logScrollBar"
                     policy: logView.contentHeight > logView.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    onPressedChanged: if (!pressed) logView.userMoved()
                 }
                 delegate: TextEdit {
                     required property string line
@@ -78,6 +119,21 @@ BoxedDisclosure {
                     selectionColor: Theme.kelvaneBlue
                     selectedTextColor: "white"
                     wrapMode: TextEdit.Wrap
+                }
+            }
+            // The wheel over the log scrolls the log only, never the page
+            // behind it once the log reaches an end.
+            MouseArea {
+                anchors.fill: logView
+                acceptedButtons: Qt.NoButton
+                onWheel: (wheel) => {
+                    const step = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y
+                                                          : wheel.angleDelta.y / 120 * 3 * Theme.monospacedLineHeight
+                    const bottom = Math.max(logView.originY,
+                                            logView.originY + logView.contentHeight - logView.height)
+                    logView.contentY = Math.min(bottom, Math.max(logView.originY, logView.contentY - step))
+                    logView.userMoved()
+                    wheel.accepted = true
                 }
             }
         }

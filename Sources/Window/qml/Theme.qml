@@ -50,4 +50,7 @@ QtObject {
     readonly property font small: role(0.8, Font.DemiBold)
     readonly property font routeName: role(17 / 13, Font.Medium)
     readonly property font monospaced: Qt.font({ family: "monospace", pointSize: Math.max(7, bodyPoints * 0.8) })
+    // One line of monospaced text, in pixels: the log's wheel step.
+    readonly property real monospacedLineHeight: monospacedMetrics.height
+    readonly property FontMetrics monospacedMetrics: FontMetrics { font: theme.monospaced }
 }
