@@ -592,6 +592,80 @@ TEST(ByteMonitor, TheWheelOverTheLogNeverScrollsThePage) {
     EXPECT_EQ(h.item("logView")->property("contentY").toDouble(), h.evaluate("logView", "originY").toDouble());
 }
 
+// ---- Keyboard -------------------------------------------------------------------
+
+namespace {
+
+// The name of the item with keyboard focus, or of its nearest named ancestor.
+QString focusedName(WindowHarness& h) {
+    for (QQuickItem* i = h.window().activeFocusItem(); i != nullptr; i = i->parentItem()) {
+        if (!i->objectName().isEmpty())
+            return i->objectName();
+    }
+    return {};
+}
+
+bool focusRingShown(QQuickItem* control) {
+    for (QQuickItem* child : control->childItems()) {
+        if (child->objectName() == "focusRing")
+            return child->isVisible();
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Keyboard, TabFollowsTheReadingOrderAndShowsWhereItIs) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.screen = QRect(0, 0, 1280, 560);  // the page scrolls
+    h.launch();
+    h.startAdapter();
+
+    // From Start, which has focus after the click; the device picker is
+    // disabled while the adapter runs.
+    const QStringList expected = {"panicButton",           "calibrationToggle",     "testingSectionToggle",
+                                  "advancedSectionToggle", "diagnosticsSectionToggle", "supportLink",
+                                  "trsTypePickerSegment0", "trsTypePickerSegment1", "startStopButton"};
+    const QStringList drawnByUs = {"trsTypePickerSegment0", "trsTypePickerSegment1", "startStopButton",
+                                   "calibrationToggle",     "testingSectionToggle",  "advancedSectionToggle",
+                                   "diagnosticsSectionToggle", "supportLink"};
+    auto* page = h.evaluate("contentView", "contentItem").value<QQuickItem*>();
+    QStringList reached;
+    for (int i = 0; i < 40 && reached.size() < expected.size(); ++i) {
+        h.key(Qt::Key_Tab);
+        const QString name = focusedName(h);
+        if (!expected.contains(name) || reached.contains(name))
+            continue;
+        reached.append(name);
+        QQuickItem* focused = h.item(name.toLatin1().constData());
+        if (drawnByUs.contains(name)) {
+            EXPECT_TRUE(focusRingShown(focused)) << name.toStdString();
+        }
+        // Scrolled into view.
+        const QPointF at = focused->mapToItem(h.item("contentView"), QPointF(0, 0));
+        EXPECT_GE(at.y(), 0) << name.toStdString();
+        EXPECT_LE(at.y() + focused->height(), h.item("contentView")->height()) << name.toStdString();
+    }
+    EXPECT_EQ(reached.join(' ').toStdString(), expected.join(' ').toStdString());
+
+    // The footer link works from the keyboard.
+    while (focusedName(h) != "supportLink")
+        h.key(Qt::Key_Tab);
+    EXPECT_GT(page->property("contentY").toDouble(), 0) << "the footer is below the first screen";
+    h.key(Qt::Key_Space);
+    h.key(Qt::Key_Return);
+    EXPECT_EQ(h.openedUrls.size(), 2u);
+
+    // A section header opens with Space; the ring goes with the mouse.
+    while (focusedName(h) != "diagnosticsSectionToggle")
+        h.key(Qt::Key_Backtab);
+    h.key(Qt::Key_Space);
+    EXPECT_TRUE(h.delegate->flags().diagnostics());
+    h.click("startStopButton");
+    EXPECT_FALSE(focusRingShown(h.item("diagnosticsSectionToggle")));
+}
+
 // ---- Screenshots ----------------------------------------------------------------
 
 TEST(Screenshots, StoppedAndRunningWithEverySectionExpanded) {

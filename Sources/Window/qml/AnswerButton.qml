@@ -4,7 +4,7 @@ import QtQuick.Controls
 // The calibration wizard's coloured answer button (the answer button style):
 // white semibold text on a rounded fill, fainter while pressed.
 Button {
-    id: control
+    id: button
 
     property color fillColor: Theme.green
 
@@ -17,15 +17,16 @@ Button {
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
 
     contentItem: Label {
-        text: control.text
-        font: control.font
+        text: button.text
+        font: button.font
         color: "white"
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
     }
     background: Rectangle {
         radius: 6
-        color: control.fillColor
-        opacity: control.down ? 0.75 : 1
+        color: button.fillColor
+        opacity: button.down ? 0.75 : 1
     }
+    FocusRing { control: button }
 }

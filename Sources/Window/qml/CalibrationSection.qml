@@ -30,6 +30,7 @@ Rectangle {
         spacing: 12
 
         AbstractButton {
+            id: calibrationToggle
             objectName: "calibrationToggle"
             width: parent.width
             padding: 0
@@ -57,6 +58,7 @@ Rectangle {
             Accessible.role: Accessible.Button
             Accessible.description: root.expanded ? "Expanded" : "Collapsed"
             onClicked: root.toggled()
+            FocusRing { control: calibrationToggle }
         }
 
         // Said at full strength: only what cannot be used is dimmed.

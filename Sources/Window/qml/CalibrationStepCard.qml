@@ -117,6 +117,7 @@ Rectangle {
                         opacity: !play.enabled ? 0.35 : (play.down ? 0.8 : 1)
                     }
                     onClicked: root.appState.playCalibrationTest(root.step)
+                    FocusRing { control: play }
                 }
                 Label {
                     objectName: root.objectName + "Question"

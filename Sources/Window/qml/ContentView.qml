@@ -43,6 +43,26 @@ ScrollView {
     // In sight whenever the page is taller than the window, not only on hover.
     ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
+    // The page scrolls to whatever the keyboard moves to.
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() {
+            const focused = root.Window.window ? root.Window.window.activeFocusItem : null
+            const page = root.contentItem as Flickable
+            let inside = false
+            for (let item = focused; item && !inside; item = item.parent)
+                inside = item === page.contentItem
+            if (!inside)
+                return
+            const top = page.contentItem.mapFromItem(focused, 0, 0).y - 12
+            const bottom = top + focused.height + 24
+            if (top < page.contentY)
+                page.contentY = Math.max(0, top)
+            else if (bottom > page.contentY + page.height)
+                page.contentY = Math.min(page.contentHeight - page.height, bottom - page.height)
+        }
+    }
+
     Item {
         implicitWidth: 720
         implicitHeight: root.measuredHeight

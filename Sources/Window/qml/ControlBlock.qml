@@ -12,17 +12,20 @@ Column {
 
     spacing: 8
 
-    Item {
+    // Left to right as the keyboard reaches them: the TRS type, Start/Stop
+    // in the middle, Panic. Equal side slots keep Start centred.
+    RowLayout {
+        id: controls
         width: root.width
-        height: Math.max(controls.implicitHeight, startStop.height)
+        readonly property real sideWidth: Math.max(typeColumn.implicitWidth, panicButton.implicitWidth)
 
-        RowLayout {
-            id: controls
-            anchors.fill: parent
-
+        Item {
+            Layout.preferredWidth: controls.sideWidth
+            Layout.preferredHeight: typeColumn.implicitHeight
+            Layout.alignment: Qt.AlignVCenter
             ColumnLayout {
+                id: typeColumn
                 spacing: 4
-                Layout.alignment: Qt.AlignVCenter
                 FieldCaption {
                     text: "TRS MIDI TYPE"
                     Layout.alignment: Qt.AlignHCenter
@@ -37,29 +40,14 @@ Column {
                     onActivated: (value) => root.appState.reversed = value
                 }
             }
-            Item { Layout.fillWidth: true }
-            Button {
-                id: panicButton
-                objectName: "panicButton"
-                text: "Panic"
-                enabled: root.appState.running && !root.appState.busy
-                font: Theme.body
-                // Destructive: red, but only while it can act.
-                palette.buttonText: enabled ? Theme.red : Theme.primaryAt(0.35)
-                ToolTip.visible: hovered
-                ToolTip.delay: 700
-                ToolTip.text: "All Notes Off and All Sound Off on every channel (Ctrl+.)"
-                Layout.alignment: Qt.AlignVCenter
-                onClicked: root.appState.panic()
-            }
         }
-
+        Item { Layout.fillWidth: true }
         Button {
             id: startStop
             objectName: "startStopButton"
-            anchors.centerIn: parent
-            width: 165
-            height: 40
+            Layout.preferredWidth: 165
+            Layout.preferredHeight: 40
+            Layout.alignment: Qt.AlignVCenter
             text: root.appState.running ? "Stop adapter" : "Start adapter"
             enabled: root.appState.startStopEnabled
             font: Theme.headline
@@ -76,6 +64,27 @@ Column {
                 opacity: !startStop.enabled ? 0.35 : (startStop.down ? 0.8 : 1)
             }
             onClicked: root.appState.running ? root.appState.stop() : root.appState.start()
+            FocusRing { control: startStop }
+        }
+        Item { Layout.fillWidth: true }
+        Item {
+            Layout.preferredWidth: controls.sideWidth
+            Layout.preferredHeight: panicButton.implicitHeight
+            Layout.alignment: Qt.AlignVCenter
+            Button {
+                id: panicButton
+                objectName: "panicButton"
+                anchors.right: parent.right
+                text: "Panic"
+                enabled: root.appState.running && !root.appState.busy
+                font: Theme.body
+                // Destructive: red, but only while it can act.
+                palette.buttonText: enabled ? Theme.red : Theme.primaryAt(0.35)
+                ToolTip.visible: hovered
+                ToolTip.delay: 700
+                ToolTip.text: "All Notes Off and All Sound Off on every channel (Ctrl+.)"
+                onClicked: root.appState.panic()
+            }
         }
     }
 

@@ -16,27 +16,34 @@ Column {
         font: Theme.caption2
         color: Theme.secondary
     }
-    Label {
+    // A link the keyboard reaches too: Tab, then Space or Enter.
+    AbstractButton {
         id: link
         objectName: "supportLink"
         anchors.horizontalCenter: parent.horizontalCenter
         text: "Buy me a beer"
+        padding: 2
+        focusPolicy: Qt.StrongFocus
         font.family: Theme.caption.family
         font.pointSize: Theme.caption.pointSize
-        font.underline: hover.hovered
-        color: Theme.kelvaneBlue
+        font.underline: link.hovered || link.visualFocus
         Accessible.role: Accessible.Link
         Accessible.name: text
-        ToolTip.visible: hover.hovered
+        ToolTip.visible: link.hovered
         ToolTip.delay: 700
         ToolTip.text: "Support Kelvane MIDI on Ko-fi"
-
+        background: Item {}
+        contentItem: Label {
+            text: link.text
+            font: link.font
+            color: Theme.kelvaneBlue
+        }
         HoverHandler {
-            id: hover
             cursorShape: Qt.PointingHandCursor
         }
-        TapHandler {
-            onTapped: root.supportRequested()
-        }
+        Keys.onReturnPressed: link.clicked()
+        Keys.onEnterPressed: link.clicked()
+        onClicked: root.supportRequested()
+        FocusRing { control: link }
     }
 }

@@ -41,6 +41,7 @@ Column {
         Accessible.role: Accessible.Button
         Accessible.description: root.expanded ? "Expanded" : "Collapsed"
         onClicked: root.toggled()
+        FocusRing { control: row }
     }
 
     Column {

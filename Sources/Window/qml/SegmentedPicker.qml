@@ -75,6 +75,7 @@ RowLayout {
                         elide: Text.ElideRight
                     }
                     onClicked: root.activated(modelData.value)
+                    FocusRing { control: segment }
                 }
             }
         }
