@@ -27,6 +27,8 @@ AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& p
                                &AppState::amplitudeChanged, &AppState::reversedChanged,
                                &AppState::velocityZeroChanged})
         connect(this, changed, this, &AppState::summariesChanged);
+    for (const auto changed : {&AppState::amplitudeChanged, &AppState::messageIntervalMSChanged})
+        connect(this, changed, this, [this] { setCalibrationDone(false); });
     configure();
     startup();
     openPort();
@@ -612,6 +614,7 @@ void AppState::playCalibrationTest(qint64 step) {
                   : TestPattern::calibrationBurst(ch, note);
     transport_->playTest(std::move(events), false, ch);
     setCalibrationQuestionStep(step);
+    setCalibrationDone(false);
     if (step == 1) {
         // A hair of tolerance so that 0.57 reads 57 %, not 56 %, after binary rounding.
         const auto percent = static_cast<long long>(std::trunc(settings_.amplitude() * 100.0 + 1e-9));
@@ -626,9 +629,29 @@ void AppState::calibrationPassed() {
         return;
     const qint64 step = *calibrationQuestionStep_;
     setCalibrationQuestionStep(std::nullopt);
-    if (step == 1)
+    if (step == 1) {
         setCalibrationStep(2);
+        return;
+    }
+    calibrationResult_ = QStringLiteral("Calibration done: amplitude %1, message spacing %2. Both are saved.")
+                             .arg(amplitudeText(), messageIntervalText());
+    setCalibrationDone(true);
+    append(calibrationResult_);
 }
+
+void AppState::restartCalibration() {
+    setCalibrationQuestionStep(std::nullopt);
+    setCalibrationDone(false);
+    setCalibrationStep(1);
+}
+
+void AppState::setCalibrationDone(bool value) {
+    if (calibrationDone_ == value)
+        return;
+    calibrationDone_ = value;
+    emit calibrationDoneChanged();
+}
+
 
 void AppState::calibrationFailed() {
     if (!calibrationQuestionStep_)

@@ -84,6 +84,10 @@ class AppState : public QObject {
     Q_PROPERTY(bool startStopEnabled READ startStopEnabled NOTIFY adapterStateChanged)
     // Calibration plays only with the output running at full volume.
     Q_PROPERTY(bool calibrationEnabled READ calibrationEnabled NOTIFY adapterStateChanged)
+    // Both steps answered "yes" in this session, and what they settled on;
+    // changing either setting afterwards reopens the second step.
+    Q_PROPERTY(bool calibrationDone READ calibrationDone NOTIFY calibrationDoneChanged)
+    Q_PROPERTY(QString calibrationResult READ calibrationResult NOTIFY calibrationDoneChanged)
     // Why calibration is unavailable, or empty.
     Q_PROPERTY(QString calibrationHint READ calibrationHint NOTIFY adapterStateChanged)
     Q_PROPERTY(QString counterText READ counterText NOTIFY countersChanged)
@@ -157,6 +161,7 @@ public:
     void setCalibrationNote(qint64 note);
     std::optional<qint64> calibrationQuestionStep() const { return calibrationQuestionStep_; }
     void setCalibrationQuestionStep(std::optional<qint64> step);
+    void setCalibrationDone(bool value);
 
     // Status.
     const std::vector<AudioDevice>& devices() const { return devices_; }
@@ -187,6 +192,8 @@ public:
     bool rateSupported() const;
     bool startStopEnabled() const;
     bool calibrationEnabled() const;
+    bool calibrationDone() const { return calibrationDone_; }
+    QString calibrationResult() const { return calibrationResult_; }
     QString volumeWarningText() const;
     QString calibrationHint() const;
     QString counterText() const;
@@ -222,8 +229,11 @@ public:
     Q_INVOKABLE void toggleDiagnostic();
     Q_INVOKABLE void playCalibrationTest(qint64 step);
     Q_INVOKABLE void calibrationFailed();
-    // The answer "yes": the first step's level is kept and the spacing step follows.
+    // The answer "yes": the first step's level is kept and the spacing step
+    // follows; after the second, calibration is done.
     Q_INVOKABLE void calibrationPassed();
+    // Back to the first step, to calibrate for another instrument.
+    Q_INVOKABLE void restartCalibration();
     Q_INVOKABLE void clearLog();
 
     void append(const QString& line);
@@ -266,6 +276,7 @@ signals:
     void calibrationStepChanged();
     void calibrationNoteChanged();
     void calibrationQuestionStepChanged();
+    void calibrationDoneChanged();
     // Running, busy, the port, the devices, the selection, the rate or the volume changed.
     void adapterStateChanged();
 
@@ -342,6 +353,8 @@ private:
     bool activity_ = false;
     OutputVolumeStatus outputVolume_;
     std::optional<qint64> calibrationQuestionStep_;
+    bool calibrationDone_ = false;
+    QString calibrationResult_;
 
     std::shared_ptr<Transport> transport_;
     // The last failure to publish the destination, reported once.

@@ -2,6 +2,8 @@
 #include "WindowHarness.h"
 
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -181,7 +183,58 @@ TEST(Calibration, QuestionYesAndNo) {
     h.click("calibrationCard2Play");
     h.click("calibrationCard2Yes");
     EXPECT_FALSE(h.visible("calibrationCard2Question"));
-    EXPECT_EQ(h.text("calibrationStepLabel"), "Step 2 of 2");
+    EXPECT_EQ(h.text("calibrationStepLabel"), "Done");
+}
+
+namespace {
+
+// What a step's card shows of the wizard's progress: its badge's mark, and
+// whether its frame marks it as the step to do now.
+std::pair<QString, bool> progress(WindowHarness& h, int step) {
+    const std::string card = "calibrationCard" + std::to_string(step);
+    return {h.item((card + "Badge").c_str())->property("mark").toString(),
+            h.item(card.c_str())->property("current").toBool()};
+}
+
+}  // namespace
+
+TEST(Calibration, TheWizardShowsWhereItIsAndWhenItIsDone) {
+    using Progress = std::pair<QString, bool>;
+    WindowHarness h;
+    runningAt(h, 1.0f);
+    EXPECT_EQ(progress(h, 1), Progress("1", true));
+    EXPECT_EQ(progress(h, 2), Progress("2", false));
+    EXPECT_FALSE(h.visible("calibrationFinished"));
+
+    h.click("calibrationCard1Play");
+    h.click("calibrationCard1Yes");
+    EXPECT_EQ(progress(h, 1), Progress("✓", false));
+    EXPECT_EQ(progress(h, 2), Progress("2", true));
+
+    h.state().setMessageIntervalMS(2.5);
+    h.click("calibrationCard2Play");
+    EXPECT_FALSE(h.visible("calibrationFinished")) << "not before the answer";
+    h.click("calibrationCard2Yes");
+    EXPECT_EQ(progress(h, 2), Progress("✓", false));
+    EXPECT_EQ(h.text("calibrationStepLabel"), "Done");
+    ASSERT_TRUE(h.visible("calibrationFinished"));
+    EXPECT_EQ(h.text("calibrationResult"), "Calibration done: amplitude 50%, message spacing 2.5 ms. Both are saved.");
+    EXPECT_EQ(h.state().log().last(), h.text("calibrationResult"));
+    h.screenshot("calibration-done");
+
+    // A setting changed afterwards is no longer what was confirmed.
+    h.state().setMessageIntervalMS(3);
+    h.settle();
+    EXPECT_FALSE(h.visible("calibrationFinished"));
+    EXPECT_EQ(progress(h, 2), Progress("2", true));
+    h.click("calibrationCard2Play");
+    h.click("calibrationCard2Yes");
+    ASSERT_TRUE(h.visible("calibrationFinished"));
+
+    h.click("calibrateAgainButton");
+    EXPECT_FALSE(h.visible("calibrationFinished"));
+    EXPECT_EQ(h.text("calibrationStepLabel"), "Step 1 of 2");
+    EXPECT_EQ(progress(h, 1), Progress("1", true));
 }
 
 TEST(Calibration, ChannelAndNotePickers) {

@@ -50,7 +50,8 @@ Rectangle {
                 Item { Layout.fillWidth: true }
                 Label {
                     objectName: "calibrationStepLabel"
-                    text: "Step " + root.appState.calibrationStep + " of 2"
+                    text: root.appState.calibrationDone ? "Done"
+                                                        : "Step " + root.appState.calibrationStep + " of 2"
                     font: Theme.caption
                     color: Theme.secondary
                 }
@@ -218,6 +219,35 @@ Rectangle {
                         font: Theme.body
                         horizontalAlignment: Text.AlignRight
                         Layout.preferredWidth: 68
+                    }
+                }
+            }
+
+            // The end of the wizard: what it settled on, and a way to start over.
+            Rectangle {
+                objectName: "calibrationFinished"
+                visible: root.appState.calibrationDone
+                width: parent.width
+                height: finishedRow.implicitHeight + 16
+                radius: 7
+                color: Theme.withAlpha(Theme.green, 0.12)
+                RowLayout {
+                    id: finishedRow
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    spacing: 8
+                    WrappingLabel {
+                        objectName: "calibrationResult"
+                        text: root.appState.calibrationResult
+                        font: Theme.bodyMedium
+                        color: Theme.green
+                        Layout.fillWidth: true
+                    }
+                    Button {
+                        objectName: "calibrateAgainButton"
+                        text: "Calibrate again"
+                        font: Theme.caption
+                        onClicked: root.appState.restartCalibration()
                     }
                 }
             }

@@ -18,12 +18,16 @@ Rectangle {
     signal yes()
 
     readonly property bool asked: appState.calibrationQuestionStep === step
+    // Where the wizard is: a step already answered "yes" shows a tick, the
+    // step to do now a blue frame.
+    readonly property bool done: step < appState.calibrationStep || appState.calibrationDone
+    readonly property bool current: !done && step === appState.calibrationStep
 
     implicitHeight: layout.height + 28
     radius: 9
     color: Theme.primaryAt(0.025)
-    border.color: Theme.primaryAt(0.08)
-    border.width: 1
+    border.color: current ? Theme.kelvaneBlue : Theme.primaryAt(0.08)
+    border.width: current ? 2 : 1
 
     Column {
         id: layout
@@ -37,13 +41,17 @@ Rectangle {
             height: Math.max(badge.height, heading.height)
             Rectangle {
                 id: badge
+                objectName: root.objectName + "Badge"
+                readonly property string mark: root.done ? "✓" : String(root.step)
                 width: 34
                 height: 34
                 radius: 17
-                color: Theme.kelvaneBlue
+                color: root.done ? Theme.green : root.current ? Theme.kelvaneBlue : Theme.primaryAt(0.35)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Step " + root.step + (root.done ? ", done" : root.current ? ", current" : "")
                 Label {
                     anchors.centerIn: parent
-                    text: root.step
+                    text: badge.mark
                     font: Theme.headline
                     color: "white"
                 }
