@@ -64,7 +64,7 @@ std::vector<AudioDevice> AudioOutputEngine::devices(AudioHardware& hardware) {
             channels += c;
         if (channels < 2)
             continue;
-        AudioDevice device{id, hardware.deviceName(id).value_or("Audio device"), {}};
+        AudioDevice device{id, hardware.deviceName(id).value_or("Audio device"), {}, hardware.outputForm(id)};
         std::vector<AudioValueRange> ranges;
         hardware.sampleRateRanges(id, ranges);
         for (const int64_t rate : kOfferedRates) {

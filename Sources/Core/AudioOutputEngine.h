@@ -19,6 +19,7 @@ struct AudioDevice {
     AudioDeviceID id = 0;
     std::string name;
     std::vector<int64_t> rates;  // a subset of 96000 and 192000, in that order
+    OutputForm output = OutputForm::unknown;
 
     bool operator==(const AudioDevice&) const = default;
 };

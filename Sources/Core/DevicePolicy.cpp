@@ -14,13 +14,30 @@ bool contains(const std::string& haystack, const char* needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-bool listed(const std::vector<AudioDevice>& devices, AudioDeviceID id) {
-    return std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.id == id; });
+const AudioDevice* find(const std::vector<AudioDevice>& devices, AudioDeviceID id) {
+    const auto it = std::find_if(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.id == id; });
+    return it != devices.end() ? &*it : nullptr;
+}
+
+// The backend's word on the active output decides; names only where it has none.
+bool playsOnSpeakers(const AudioDevice& d) {
+    if (d.output != OutputForm::unknown)
+        return d.output == OutputForm::speakers;
+    const std::string name = lower(d.name);
+    return contains(name, "speakers") &&
+           (contains(name, "macbook") || contains(name, "built-in") || contains(name, "internal"));
+}
+
+bool playsOnHeadphones(const AudioDevice& d) {
+    if (d.output != OutputForm::unknown)
+        return d.output == OutputForm::headphones || d.output == OutputForm::headset;
+    const std::string name = lower(d.name);
+    return contains(name, "headphone") || contains(name, "headset");
 }
 
 // The default when it is listed, else the first device, else 0.
 AudioDeviceID fallback(const std::vector<AudioDevice>& devices, std::optional<AudioDeviceID> defaultDevice) {
-    if (defaultDevice && listed(devices, *defaultDevice))
+    if (defaultDevice && find(devices, *defaultDevice) != nullptr)
         return *defaultDevice;
     return devices.empty() ? 0 : devices.front().id;
 }
@@ -39,29 +56,17 @@ AudioDeviceID atLaunch(const std::vector<AudioDevice>& devices, const std::optio
 std::optional<AudioDeviceID> afterRelist(const std::vector<AudioDevice>& previous,
                                          const std::vector<AudioDevice>& fresh, AudioDeviceID selected,
                                          std::optional<AudioDeviceID> defaultDevice) {
-    std::string currentName;
-    for (const auto& d : previous) {
-        if (d.id == selected) {
-            currentName = lower(d.name);
-            break;
-        }
-    }
-    const bool speakersSelected = contains(currentName, "speakers") &&
-                                  (contains(currentName, "macbook") || contains(currentName, "built-in") ||
-                                   contains(currentName, "internal"));
-    if (speakersSelected) {
+    const AudioDevice* was = find(previous, selected);
+    const AudioDevice* now = find(fresh, selected);
+    // A selected sink whose own port moved to the jack already plays on the headphones.
+    if (was != nullptr && playsOnSpeakers(*was) && !(now != nullptr && playsOnHeadphones(*now))) {
         for (const auto& d : fresh) {
-            if (lower(d.name) != "external headphones")
-                continue;
-            const bool isNew = std::none_of(previous.begin(), previous.end(), [&](const AudioDevice& p) {
-                return p.id == d.id && p.name == d.name;
-            });
-            if (isNew)
+            const AudioDevice* before = find(previous, d.id);
+            if (playsOnHeadphones(d) && !(before != nullptr && before->name == d.name && playsOnHeadphones(*before)))
                 return d.id;
-            break;
         }
     }
-    if (listed(fresh, selected))
+    if (now != nullptr)
         return std::nullopt;
     return fallback(fresh, defaultDevice);
 }

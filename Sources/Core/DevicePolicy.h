@@ -1,6 +1,9 @@
 // Which output device the adapter uses: the one the user chose while it is
-// listed, newly plugged-in headphones over the built-in speakers, otherwise
-// the desktop's default or the first device.
+// listed, headphones plugged in while the built-in speakers play (a new
+// headphone or headset device; a card whose own port moves to its headphone
+// jack simply stays chosen), otherwise the desktop's default or the first
+// device. What a device plays through is the backend's word where it has one
+// (the active port, the form factor), else the device's name.
 #pragma once
 
 #include "AudioOutputEngine.h"

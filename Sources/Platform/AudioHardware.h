@@ -16,6 +16,10 @@ struct AudioValueRange {
     double maximum = 0.0;
 };
 
+// What a device plays through now, as far as its backend can tell: a sound
+// card's active port moves between speakers and headphones as the jack is used.
+enum class OutputForm { unknown, speakers, headphones, headset };
+
 class AudioHardware {
 public:
     virtual ~AudioHardware() = default;
@@ -24,6 +28,7 @@ public:
     // Channel count of each output stream of the device; none for input-only devices.
     virtual OSStatus outputStreams(AudioDeviceID device, std::vector<uint32_t>& channelsPerStream) = 0;
     virtual std::optional<std::string> deviceName(AudioDeviceID device) = 0;
+    virtual OutputForm outputForm(AudioDeviceID) { return OutputForm::unknown; }
     virtual OSStatus sampleRateRanges(AudioDeviceID device, std::vector<AudioValueRange>& ranges) = 0;
     // Element 0 is the main control, 1 and 2 the first two channels. Absent
     // when the device has no such control or it cannot be read.

@@ -39,6 +39,11 @@ std::optional<std::string> CompositeAudioHardware::deviceName(AudioDeviceID devi
     return h != nullptr ? h->deviceName(device) : std::nullopt;
 }
 
+OutputForm CompositeAudioHardware::outputForm(AudioDeviceID device) {
+    AudioHardware* h = owner(device);
+    return h != nullptr ? h->outputForm(device) : OutputForm::unknown;
+}
+
 OSStatus CompositeAudioHardware::sampleRateRanges(AudioDeviceID device, std::vector<AudioValueRange>& ranges) {
     AudioHardware* h = owner(device);
     return h != nullptr ? h->sampleRateRanges(device, ranges) : -ENODEV;

@@ -20,6 +20,7 @@ public:
     OSStatus deviceList(std::vector<AudioDeviceID>& devices) override;
     OSStatus outputStreams(AudioDeviceID device, std::vector<uint32_t>& channelsPerStream) override;
     std::optional<std::string> deviceName(AudioDeviceID device) override;
+    OutputForm outputForm(AudioDeviceID device) override;
     OSStatus sampleRateRanges(AudioDeviceID device, std::vector<AudioValueRange>& ranges) override;
     std::optional<float> volumeScalar(AudioDeviceID device, uint32_t element) override;
     std::optional<bool> mute(AudioDeviceID device, uint32_t element) override;

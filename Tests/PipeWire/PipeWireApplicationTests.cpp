@@ -112,6 +112,58 @@ TEST(PipeWireDevices, TheApplicationsOwnPlatformPrefersTheGraph) {
     platform.midi->clientDispose(client);
 }
 
+// A laptop's one sink moves between its speakers and its headphone jack; a
+// USB headset is a sink of its own that says so only in its form factor. The
+// list tells what each plays through; the application stays on the laptop's
+// sink when its jack is used and follows a headset plugged in while the
+// speakers play.
+TEST(PipeWireDevices, TheHeadphonesAreToldByTheCardsPortAndTheSinksFormFactor) {
+    constexpr const char* kLaptop = "Built-in Audio Analog Stereo";
+    constexpr const char* kHeadset = "Jabra EVOLVE 20 Mono";
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    GraphCard laptop(kLaptop, "analog-output-speaker", "speaker");
+    ASSERT_TRUE(laptop.ok());
+
+    auto store = std::make_shared<InMemoryPreferencesStore>();
+    store->setString("settings.deviceName", kLaptop);
+    LiveApplication live(pipeWirePlatform(), 96000, store);
+    const auto listed = [&](const char* name) -> std::optional<AudioDevice> {
+        for (const AudioDevice& d : live.ask([&] { return live.app->devices(); })) {
+            if (d.name == name)
+                return d;
+        }
+        return std::nullopt;
+    };
+    const auto plays = [&](const char* name, OutputForm form) {
+        return waitUntil([&] { return listed(name) && listed(name)->output == form; }, 3s);
+    };
+    ASSERT_TRUE(plays(kLaptop, OutputForm::speakers));
+    EXPECT_EQ(listed(PipeWireSession::kSinkDescription)->output, OutputForm::unknown);
+    const AudioDeviceID laptopId = listed(kLaptop)->id;
+    ASSERT_TRUE(waitUntil([&] { return live.ask([&] { return live.app->selectedDevice(); }) == laptopId; }, 3s));
+
+    // The list and the choice change in the same poll: once the jack shows, the choice was made.
+    laptop.setPort("analog-output-headphones", "headphones");
+    ASSERT_TRUE(plays(kLaptop, OutputForm::headphones));
+    EXPECT_EQ(live.ask([&] { return live.app->selectedDevice(); }), laptopId);
+
+    laptop.setPort("analog-output-speaker", "speaker");
+    ASSERT_TRUE(plays(kLaptop, OutputForm::speakers));
+    ASSERT_TRUE(session
+                    .run({"pw-cli", "create-node", "adapter",
+                          std::string("{ factory.name = support.null-audio-sink node.name = kelvane-test-headset "
+                                      "node.description = \"") +
+                              kHeadset +
+                              "\" media.class = Audio/Sink audio.position = [ FL FR ] "
+                              "device.form-factor = headset object.linger = true }"})
+                    .has_value());
+    ASSERT_TRUE(plays(kHeadset, OutputForm::headset));
+    const AudioDeviceID headsetId = listed(kHeadset)->id;
+    EXPECT_EQ(live.ask([&] { return live.app->selectedDevice(); }), headsetId);
+    EXPECT_EQ(store->string("settings.deviceName"), kHeadset);
+}
+
 class PipeWireLine : public testing::TestWithParam<uint32_t> {};
 
 // A test pattern, bytes from a MIDI client of the graph, the Panic, and the

@@ -7,6 +7,7 @@
 #include <spa/param/audio/format.h>
 #include <spa/param/format.h>
 #include <spa/param/props.h>
+#include <spa/param/route.h>
 #include <spa/pod/builder.h>
 
 #include <cmath>
@@ -160,6 +161,89 @@ TEST(PipeWireFormats, MetadataNameFromItsJsonValue) {
     for (const auto& [json, name] : cases) {
         SCOPED_TRACE(json != nullptr ? json : "(null)");
         EXPECT_EQ(metadataName(json), name);
+    }
+}
+
+// A Route parameter as a sound card reports its active port: the port's
+// info carries its type and icon as key and value strings.
+const spa_pod* route(spa_pod_builder& b, spa_direction direction, int32_t device, const char* name,
+                     spa_param_availability available, const std::vector<std::pair<const char*, const char*>>& info) {
+    spa_pod_frame object{};
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamRoute, SPA_PARAM_Route);
+    spa_pod_builder_add(&b, SPA_PARAM_ROUTE_index, SPA_POD_Int(0), SPA_PARAM_ROUTE_direction, SPA_POD_Id(direction),
+                        SPA_PARAM_ROUTE_device, SPA_POD_Int(device), SPA_PARAM_ROUTE_name, SPA_POD_String(name),
+                        SPA_PARAM_ROUTE_available, SPA_POD_Id(available), 0);
+    spa_pod_builder_prop(&b, SPA_PARAM_ROUTE_info, 0);
+    spa_pod_frame items{};
+    spa_pod_builder_push_struct(&b, &items);
+    spa_pod_builder_int(&b, static_cast<int32_t>(info.size()));
+    for (const auto& [key, value] : info) {
+        spa_pod_builder_string(&b, key);
+        spa_pod_builder_string(&b, value);
+    }
+    spa_pod_builder_pop(&b, &items);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+TEST(PipeWireFormats, ARouteGivesItsDeviceDirectionAndWhatThePortPlaysThrough) {
+    struct Case {
+        const char* what;
+        spa_direction direction;
+        const char* name;
+        spa_param_availability available;
+        std::vector<std::pair<const char*, const char*>> info;
+        bool output;
+        OutputForm form;
+    };
+    const Case cases[] = {
+        {"a laptop's speakers", SPA_DIRECTION_OUTPUT, "analog-output-speaker", SPA_PARAM_AVAILABILITY_unknown,
+         {{"port.type", "speaker"}, {"device.icon_name", "audio-speakers"}}, true, OutputForm::speakers},
+        {"its headphone jack, plugged", SPA_DIRECTION_OUTPUT, "analog-output-headphones", SPA_PARAM_AVAILABILITY_yes,
+         {{"port.type", "headphones"}, {"port.availability-group", "Legacy 1"}}, true, OutputForm::headphones},
+        {"its headphone jack, unplugged", SPA_DIRECTION_OUTPUT, "analog-output-headphones",
+         SPA_PARAM_AVAILABILITY_no, {{"port.type", "headphones"}}, true, OutputForm::unknown},
+        {"the type decides over the name", SPA_DIRECTION_OUTPUT, "analog-output-headphones",
+         SPA_PARAM_AVAILABILITY_yes, {{"port.type", "speaker"}}, true, OutputForm::speakers},
+        {"a Bluetooth headset, known by the port's name", SPA_DIRECTION_OUTPUT, "headset-output",
+         SPA_PARAM_AVAILABILITY_yes, {}, true, OutputForm::headset},
+        {"headphones known by the icon only", SPA_DIRECTION_OUTPUT, "analog-output", SPA_PARAM_AVAILABILITY_yes,
+         {{"port.type", "analog"}, {"device.icon-name", "audio-headphones-usb"}}, true, OutputForm::headphones},
+        {"HDMI", SPA_DIRECTION_OUTPUT, "hdmi-output-0", SPA_PARAM_AVAILABILITY_yes, {{"port.type", "hdmi"}}, true,
+         OutputForm::unknown},
+        {"a microphone", SPA_DIRECTION_INPUT, "analog-input-mic", SPA_PARAM_AVAILABILITY_yes,
+         {{"port.type", "mic"}}, false, OutputForm::unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pod pod;
+        const auto read = readRoute(route(pod.builder, c.direction, 4, c.name, c.available, c.info));
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->device, 4u);
+        EXPECT_EQ(read->output, c.output);
+        EXPECT_EQ(read->form, c.form);
+    }
+    Pod props;
+    EXPECT_FALSE(readRoute(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &props.builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_volume, SPA_POD_Float(1.0f)))));
+    EXPECT_FALSE(readRoute(nullptr));
+}
+
+TEST(PipeWireFormats, OutputFormOfFormFactorsPortsAndIcons) {
+    const std::pair<const char*, OutputForm> cases[] = {
+        {"headset", OutputForm::headset},
+        {"audio-headset-bluetooth", OutputForm::headset},
+        {"headphone", OutputForm::headphones},
+        {"Headphones", OutputForm::headphones},
+        {"analog-output-headphones", OutputForm::headphones},
+        {"speaker", OutputForm::speakers},
+        {"audio-speakers", OutputForm::speakers},
+        {"internal", OutputForm::unknown},
+        {"audio-card-analog-pci", OutputForm::unknown},
+        {"", OutputForm::unknown},
+    };
+    for (const auto& [hint, form] : cases) {
+        SCOPED_TRACE(hint);
+        EXPECT_EQ(outputFormOf(hint), form);
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <pipewire/filter.h>
 #include <spa/control/control.h>
+#include <spa/monitor/utils.h>
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/route.h>
 #include <spa/pod/builder.h>
 
 #include <algorithm>
@@ -341,6 +343,125 @@ GraphClient::~GraphClient() {
     if (context != nullptr)
         pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
+}
+
+// ---- GraphCard ---------------------------------------------------------------
+
+GraphCard::GraphCard(const char* sinkDescription, const char* portName, const char* portType)
+    : client_("Kelvane test card"), params_{SPA_PARAM_INFO(SPA_PARAM_Route, SPA_PARAM_INFO_READ)},
+      portName_(portName), portType_(portType) {
+    if (client_.core == nullptr)
+        return;
+    static constexpr spa_device_methods methods = [] {
+        spa_device_methods m{};
+        m.version = SPA_VERSION_DEVICE_METHODS;
+        m.add_listener = addListener;
+        m.sync = sync;
+        m.enum_params = enumParams;
+        m.set_param = setParam;
+        return m;
+    }();
+    device_.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Device, SPA_VERSION_DEVICE, &methods, this);
+    spa_hook_list_init(&hooks_);
+
+    GraphClient::Lock lock(client_);
+    pw_properties* cardProps = pw_properties_new(PW_KEY_MEDIA_CLASS, "Audio/Device", PW_KEY_DEVICE_NAME,
+                                                 "kelvane-test-card", PW_KEY_DEVICE_DESCRIPTION, sinkDescription,
+                                                 nullptr);
+    card_ = static_cast<pw_proxy*>(pw_core_export(client_.core, SPA_TYPE_INTERFACE_Device, &cardProps->dict,
+                                                  &device_, 0));
+    pw_properties_free(cardProps);
+    if (card_ == nullptr)
+        return;
+    // The device's id comes with the answer to a round trip.
+    uint32_t cardId = SPA_ID_INVALID;
+    for (int i = 0; i < 100 && cardId == SPA_ID_INVALID; ++i) {
+        timespec deadline{};
+        pw_thread_loop_get_time(client_.loop, &deadline, 20 * SPA_NSEC_PER_MSEC);
+        pw_thread_loop_timed_wait_full(client_.loop, &deadline);
+        cardId = pw_proxy_get_bound_id(card_);
+    }
+    if (cardId == SPA_ID_INVALID)
+        return;
+    const std::string cardText = std::to_string(cardId);
+    pw_properties* sinkProps = pw_properties_new(
+        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, "kelvane-test-card-sink",
+        PW_KEY_NODE_DESCRIPTION, sinkDescription, PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position", "[ FL FR ]",
+        PW_KEY_DEVICE_ID, cardText.c_str(), "card.profile.device", "0", nullptr);
+    sink_ = static_cast<pw_proxy*>(
+        pw_core_create_object(client_.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &sinkProps->dict, 0));
+    pw_properties_free(sinkProps);
+}
+
+GraphCard::~GraphCard() {
+    GraphClient::Lock lock(client_);
+    if (sink_ != nullptr)
+        pw_proxy_destroy(sink_);
+    if (card_ != nullptr)
+        pw_proxy_destroy(card_);
+}
+
+void GraphCard::setPort(const char* portName, const char* portType) {
+    GraphClient::Lock lock(client_);
+    portName_ = portName;
+    portType_ = portType;
+    params_[0].flags ^= SPA_PARAM_INFO_SERIAL;
+    emitInfo();
+}
+
+void GraphCard::emitInfo() {
+    spa_device_info info = SPA_DEVICE_INFO_INIT();
+    info.change_mask = SPA_DEVICE_CHANGE_MASK_PARAMS;
+    info.params = params_;
+    info.n_params = 1;
+    spa_device_emit_info(&hooks_, &info);
+}
+
+int GraphCard::addListener(void* self, spa_hook* listener, const spa_device_events* events, void* data) {
+    auto* card = static_cast<GraphCard*>(self);
+    spa_hook_list save;
+    spa_hook_list_isolate(&card->hooks_, &save, listener, events, data);
+    card->emitInfo();
+    spa_hook_list_join(&card->hooks_, &save);
+    return 0;
+}
+
+int GraphCard::sync(void* self, int seq) {
+    spa_device_emit_result(&static_cast<GraphCard*>(self)->hooks_, seq, 0, 0, nullptr);
+    return 0;
+}
+
+int GraphCard::enumParams(void* self, int seq, uint32_t id, uint32_t start, uint32_t, const spa_pod*) {
+    auto* card = static_cast<GraphCard*>(self);
+    if (id != SPA_PARAM_Route || start > 0)
+        return 0;
+    uint8_t buffer[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buffer, sizeof buffer);
+    spa_pod_frame object{};
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamRoute, SPA_PARAM_Route);
+    spa_pod_builder_add(&b, SPA_PARAM_ROUTE_index, SPA_POD_Int(0), SPA_PARAM_ROUTE_direction,
+                        SPA_POD_Id(SPA_DIRECTION_OUTPUT), SPA_PARAM_ROUTE_device, SPA_POD_Int(0),
+                        SPA_PARAM_ROUTE_name, SPA_POD_String(card->portName_.c_str()), SPA_PARAM_ROUTE_available,
+                        SPA_POD_Id(SPA_PARAM_AVAILABILITY_yes), 0);
+    spa_pod_builder_prop(&b, SPA_PARAM_ROUTE_info, 0);
+    spa_pod_frame items{};
+    spa_pod_builder_push_struct(&b, &items);
+    spa_pod_builder_int(&b, 1);
+    spa_pod_builder_string(&b, "port.type");
+    spa_pod_builder_string(&b, card->portType_.c_str());
+    spa_pod_builder_pop(&b, &items);
+    spa_result_device_params result{};
+    result.id = id;
+    result.index = 0;
+    result.next = 1;
+    result.param = static_cast<spa_pod*>(spa_pod_builder_pop(&b, &object));
+    spa_device_emit_result(&card->hooks_, seq, 0, SPA_RESULT_TYPE_DEVICE_PARAMS, &result);
+    return 0;
+}
+
+int GraphCard::setParam(void*, uint32_t, uint32_t, const spa_pod*) {
+    return -ENOTSUP;
 }
 
 // ---- SinkRecorder ------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "Waiting.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/monitor/device.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -96,6 +97,39 @@ struct GraphClient {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
+};
+
+// A sound card of the graph as a session manager presents one: a device
+// whose Route parameter names the active output port of its device 0, and
+// an Audio/Sink node of that device (a null sink) under `sinkDescription`.
+// The test moves the port as a jack would; both go with this object.
+class GraphCard {
+public:
+    GraphCard(const char* sinkDescription, const char* portName, const char* portType);
+    ~GraphCard();
+
+    GraphCard(const GraphCard&) = delete;
+    GraphCard& operator=(const GraphCard&) = delete;
+
+    bool ok() const { return sink_ != nullptr; }
+    // Makes another port the active one and tells the daemon the Route changed.
+    void setPort(const char* portName, const char* portType);
+
+private:
+    static int addListener(void* self, spa_hook* listener, const spa_device_events* events, void* data);
+    static int sync(void* self, int seq);
+    static int enumParams(void* self, int seq, uint32_t id, uint32_t start, uint32_t max, const spa_pod* filter);
+    static int setParam(void* self, uint32_t id, uint32_t flags, const spa_pod* param);
+    void emitInfo();
+
+    GraphClient client_;
+    spa_device device_{};
+    spa_hook_list hooks_{};
+    spa_param_info params_[1];
+    std::string portName_;
+    std::string portType_;
+    pw_proxy* card_ = nullptr;
+    pw_proxy* sink_ = nullptr;
 };
 
 // The application's platform with only the PipeWire backend behind it.

@@ -658,6 +658,9 @@ TEST(AppStateDevices, HeadphonesRule) {
         const char* headphones;
         bool listedAtLaunch;
         bool switches;
+        // What the platform says each plays through, where it says.
+        OutputForm selectedForm = OutputForm::unknown;
+        OutputForm headphonesForm = OutputForm::unknown;
     };
     const Case cases[] = {
         {"MacBook Pro Speakers", "External Headphones", false, true},
@@ -666,20 +669,25 @@ TEST(AppStateDevices, HeadphonesRule) {
         {"MacBook Pro Speakers", "External Headphones", true, false},
         {"Speakers", "External Headphones", false, false},
         {"USB Speakers", "External Headphones", false, false},
-        {"MacBook Pro Speakers", "Headphones", false, false},
+        {"MacBook Pro Speakers", "USB Headset", false, true},
+        {"MacBook Pro Speakers", "USB Audio", false, false},
+        {"Built-in Audio Analog Stereo", "Jabra EVOLVE 20 Mono", false, true, OutputForm::speakers,
+         OutputForm::headset},
+        {"Built-in Audio Analog Stereo", "Jabra EVOLVE 20 Mono", false, false, OutputForm::headphones,
+         OutputForm::headset},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.selected) + " / " + c.headphones + (c.listedAtLaunch ? " at launch" : ""));
         AppStateHarness h;
-        addDevice(h, 5, c.selected);
+        addDevice(h, 5, c.selected).form = c.selectedForm;
         h.sim.audio->defaultDevice = 5;
         if (c.listedAtLaunch)
-            addDevice(h, 7, c.headphones, 0.75f);
+            addDevice(h, 7, c.headphones, 0.75f).form = c.headphonesForm;
         AppState& s = h.make();
         ASSERT_EQ(s.selectedDevice(), 5u);
         h.run(0.5);
         if (!c.listedAtLaunch)
-            addDevice(h, 7, c.headphones, 0.75f);
+            addDevice(h, 7, c.headphones, 0.75f).form = c.headphonesForm;
         if (c.switches) {
             ASSERT_TRUE(h.runUntil([&] { return s.selectedDevice() == 7; }, 2.0));
             EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string(c.headphones)});

@@ -88,6 +88,11 @@ std::optional<std::string> PipeWireAudioHardware::deviceName(AudioDeviceID devic
     return sink->description;
 }
 
+OutputForm PipeWireAudioHardware::outputForm(AudioDeviceID device) {
+    const auto sink = sinkOf(device, nullptr);
+    return sink ? sink->form : OutputForm::unknown;
+}
+
 OSStatus PipeWireAudioHardware::sampleRateRanges(AudioDeviceID device, std::vector<AudioValueRange>& ranges) {
     const auto sink = sinkOf(device, nullptr);
     if (!sink)

@@ -22,6 +22,9 @@ public:
     OSStatus deviceList(std::vector<AudioDeviceID>& devices) override;
     OSStatus outputStreams(AudioDeviceID device, std::vector<uint32_t>& channelsPerStream) override;
     std::optional<std::string> deviceName(AudioDeviceID device) override;
+    // The card's active port (a laptop's one sink moves between speakers and
+    // headphones), else the form factor or icon of the sink or its card.
+    OutputForm outputForm(AudioDeviceID device) override;
     OSStatus sampleRateRanges(AudioDeviceID device, std::vector<AudioValueRange>& ranges) override;
     // No main element: the two line channels' own levels, on the desktop's scale.
     std::optional<float> volumeScalar(AudioDeviceID device, uint32_t element) override;

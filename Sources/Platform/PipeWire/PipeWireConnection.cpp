@@ -3,7 +3,9 @@
 #include <pipewire/extensions/metadata.h>
 #include <spa/param/param.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -12,10 +14,23 @@ struct PipeWireConnection::NodeEntry {
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     Sink sink;
+    // The card the node belongs to and which of the card's devices it is.
+    std::optional<uint32_t> card;
+    std::optional<uint32_t> cardDevice;
+    OutputForm ownForm = OutputForm::unknown;  // from the node's own properties
     // The enumeration whose results count; older ones still in flight are ignored.
     int formatSeq = -1;
     int propsSeq = -1;
-    // The flags of each parameter as last seen: the daemon flips a serial bit when it changes.
+    std::map<uint32_t, uint32_t> paramFlags;  // of each parameter, as last seen
+};
+
+struct PipeWireConnection::DeviceEntry {
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    OutputForm ownForm = OutputForm::unknown;  // from the card's properties
+    std::vector<SinkRoute> routes;             // the active ones
+    int routeSeq = -1;
+    int routesFilledBy = -1;  // the enumeration whose results `routes` holds
     std::map<uint32_t, uint32_t> paramFlags;
 };
 
@@ -33,16 +48,54 @@ constexpr pw_core_events kCoreEvents = [] {
     return events;
 }();
 
-bool isSinkNode(const char* type, const spa_dict* props) {
-    if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr)
+// A global of `interface` whose media.class is `mediaClass`.
+bool isGlobal(const char* type, const spa_dict* props, const char* interface, const char* mediaClass) {
+    if (type == nullptr || std::strcmp(type, interface) != 0 || props == nullptr)
         return false;
-    const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
-    return mediaClass != nullptr && std::strcmp(mediaClass, "Audio/Sink") == 0;
+    const char* value = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    return value != nullptr && std::strcmp(value, mediaClass) == 0;
 }
 
 std::string lookup(const spa_dict* props, const char* key) {
     const char* value = spa_dict_lookup(props, key);
     return value != nullptr ? value : "";
+}
+
+std::optional<uint32_t> number(const spa_dict* props, const char* key) {
+    const char* value = spa_dict_lookup(props, key);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value, &end, 10);
+    return *end == '\0' && n <= UINT32_MAX ? std::optional<uint32_t>(static_cast<uint32_t>(n)) : std::nullopt;
+}
+
+// The form factor, else the icon; ALSA cards spell the keys as PulseAudio did.
+OutputForm formOf(const spa_dict* props) {
+    for (const char* key :
+         {PW_KEY_DEVICE_FORM_FACTOR, "device.form_factor", PW_KEY_DEVICE_ICON_NAME, "device.icon_name"}) {
+        if (const OutputForm form = outputFormOf(lookup(props, key)); form != OutputForm::unknown)
+            return form;
+    }
+    return OutputForm::unknown;
+}
+
+// Calls `request` with each parameter among `wanted` that can be read and
+// whose flags changed since `seen` recorded them: the daemon flips a serial
+// bit when a parameter changes.
+template <typename Request>
+void enumChanged(const spa_param_info* params, uint32_t count, std::map<uint32_t, uint32_t>& seen,
+                 std::initializer_list<uint32_t> wanted, Request request) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const spa_param_info& param = params[i];
+        const auto known = seen.find(param.id);
+        if (known != seen.end() && known->second == param.flags)
+            continue;
+        seen[param.id] = param.flags;
+        const bool asked = std::find(wanted.begin(), wanted.end(), param.id) != wanted.end();
+        if (asked && (param.flags & SPA_PARAM_INFO_READ) != 0)
+            request(param.id);
+    }
 }
 
 }  // namespace
@@ -121,8 +174,8 @@ OSStatus PipeWireConnection::open() {
         return events;
     }();
     pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-    // The globals, then the sinks' info, then their parameters: each arrives
-    // before the answer to a round trip asked after it was requested.
+    // The globals, then the sinks' and cards' info, then their parameters:
+    // each arrives before the answer to a round trip asked after it was requested.
     for (int round = 0; round < 3; ++round) {
         if (!roundTrip(kAnswerLimit))
             return alive() ? -ETIMEDOUT : -ECONNRESET;
@@ -139,6 +192,11 @@ PipeWireConnection::~PipeWireConnection() {
         pw_proxy_destroy(node->proxy);
     }
     nodes_.clear();
+    for (auto& [id, device] : devices_) {
+        spa_hook_remove(&device->listener);
+        pw_proxy_destroy(device->proxy);
+    }
+    devices_.clear();
     for (auto& [id, entry] : metadata_) {
         spa_hook_remove(&entry->listener);
         pw_proxy_destroy(entry->proxy);
@@ -176,7 +234,7 @@ std::vector<PipeWireConnection::Sink> PipeWireConnection::sinks() {
     Lock lock(loop_);
     std::vector<Sink> result;
     for (const auto& [id, node] : nodes_)
-        result.push_back(node->sink);
+        result.push_back(described(*node));
     return result;
 }
 
@@ -185,7 +243,7 @@ std::optional<PipeWireConnection::Sink> PipeWireConnection::sink(uint32_t global
     const auto it = nodes_.find(globalId);
     if (it == nodes_.end())
         return std::nullopt;
-    return it->second->sink;
+    return described(*it->second);
 }
 
 std::optional<std::string> PipeWireConnection::defaultSinkName() {
@@ -216,8 +274,10 @@ void PipeWireConnection::onCoreError(void* self, uint32_t id, int, int res, cons
 void PipeWireConnection::onGlobal(void* self, uint32_t id, uint32_t, const char* type, uint32_t,
                                   const spa_dict* props) {
     auto* connection = static_cast<PipeWireConnection*>(self);
-    if (isSinkNode(type, props))
+    if (isGlobal(type, props, PW_TYPE_INTERFACE_Node, "Audio/Sink"))
         connection->addSink(id, props);
+    else if (isGlobal(type, props, PW_TYPE_INTERFACE_Device, "Audio/Device"))
+        connection->addDevice(id);
     else if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && props != nullptr)
         connection->addMetadata(id, props);
 }
@@ -242,6 +302,39 @@ void PipeWireConnection::addSink(uint32_t id, const spa_dict* props) {
     }();
     pw_node_add_listener(reinterpret_cast<pw_node*>(entry->proxy), &entry->listener, &nodeEvents, entry.get());
     nodes_[id] = std::move(entry);
+}
+
+void PipeWireConnection::addDevice(uint32_t id) {
+    auto entry = std::make_unique<DeviceEntry>();
+    entry->proxy =
+        static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Device, PW_VERSION_DEVICE, 0));
+    if (entry->proxy == nullptr)
+        return;
+    static constexpr pw_device_events deviceEvents = [] {
+        pw_device_events events{};
+        events.version = PW_VERSION_DEVICE_EVENTS;
+        events.info = onDeviceInfo;
+        events.param = onDeviceParam;
+        return events;
+    }();
+    pw_device_add_listener(reinterpret_cast<pw_device*>(entry->proxy), &entry->listener, &deviceEvents, entry.get());
+    devices_[id] = std::move(entry);
+}
+
+PipeWireConnection::Sink PipeWireConnection::described(const NodeEntry& node) const {
+    Sink sink = node.sink;
+    const auto card = node.card ? devices_.find(*node.card) : devices_.end();
+    if (card != devices_.end() && node.cardDevice) {
+        for (const SinkRoute& route : card->second->routes) {
+            if (route.output && route.device == *node.cardDevice)
+                sink.form = route.form;
+        }
+    }
+    if (sink.form == OutputForm::unknown)
+        sink.form = node.ownForm;
+    if (sink.form == OutputForm::unknown && card != devices_.end())
+        sink.form = card->second->ownForm;
+    return sink;
 }
 
 void PipeWireConnection::addMetadata(uint32_t id, const spa_dict* props) {
@@ -272,6 +365,11 @@ void PipeWireConnection::onGlobalRemove(void* self, uint32_t id) {
         pw_proxy_destroy(node->second->proxy);
         connection->nodes_.erase(node);
     }
+    if (const auto device = connection->devices_.find(id); device != connection->devices_.end()) {
+        spa_hook_remove(&device->second->listener);
+        pw_proxy_destroy(device->second->proxy);
+        connection->devices_.erase(device);
+    }
     if (const auto entry = connection->metadata_.find(id); entry != connection->metadata_.end()) {
         spa_hook_remove(&entry->second->listener);
         pw_proxy_destroy(entry->second->proxy);
@@ -285,26 +383,24 @@ void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
         if (const char* description = spa_dict_lookup(info->props, PW_KEY_NODE_DESCRIPTION))
             entry->sink.description = description;
+        entry->card = number(info->props, PW_KEY_DEVICE_ID);
+        entry->cardDevice = number(info->props, "card.profile.device");
+        entry->ownForm = formOf(info->props);
     }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PARAMS) == 0)
         return;
     auto* node = reinterpret_cast<pw_node*>(entry->proxy);
-    for (uint32_t i = 0; i < info->n_params; ++i) {
-        const spa_param_info& param = info->params[i];
-        const auto seen = entry->paramFlags.find(param.id);
-        if (seen != entry->paramFlags.end() && seen->second == param.flags)
-            continue;
-        entry->paramFlags[param.id] = param.flags;
-        if ((param.flags & SPA_PARAM_INFO_READ) == 0)
-            continue;
-        // The results carry the number the request returns.
-        if (param.id == SPA_PARAM_EnumFormat) {
-            entry->sink.formats = {};
-            entry->formatSeq = pw_node_enum_params(node, 0, param.id, 0, UINT32_MAX, nullptr);
-        } else if (param.id == SPA_PARAM_Props) {
-            entry->propsSeq = pw_node_enum_params(node, 0, param.id, 0, UINT32_MAX, nullptr);
-        }
-    }
+    enumChanged(info->params, info->n_params, entry->paramFlags, {SPA_PARAM_EnumFormat, SPA_PARAM_Props},
+                [&](uint32_t id) {
+                    // The results carry the number the request returns.
+                    const int seq = pw_node_enum_params(node, 0, id, 0, UINT32_MAX, nullptr);
+                    if (id == SPA_PARAM_EnumFormat) {
+                        entry->sink.formats = {};
+                        entry->formatSeq = seq;
+                    } else {
+                        entry->propsSeq = seq;
+                    }
+                });
 }
 
 void PipeWireConnection::onNodeParam(void* data, int seq, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
@@ -313,6 +409,32 @@ void PipeWireConnection::onNodeParam(void* data, int seq, uint32_t id, uint32_t,
         addEnumFormat(param, entry->sink.formats);
     else if (id == SPA_PARAM_Props && seq == entry->propsSeq)
         readProps(param, entry->sink.volume);
+}
+
+void PipeWireConnection::onDeviceInfo(void* data, const pw_device_info* info) {
+    auto* entry = static_cast<DeviceEntry*>(data);
+    if ((info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr)
+        entry->ownForm = formOf(info->props);
+    if ((info->change_mask & PW_DEVICE_CHANGE_MASK_PARAMS) == 0)
+        return;
+    enumChanged(info->params, info->n_params, entry->paramFlags, {SPA_PARAM_Route}, [&](uint32_t id) {
+        entry->routeSeq = pw_device_enum_params(reinterpret_cast<pw_device*>(entry->proxy), 0, id, 0, UINT32_MAX,
+                                                nullptr);
+    });
+}
+
+void PipeWireConnection::onDeviceParam(void* data, int seq, uint32_t id, uint32_t, uint32_t,
+                                       const spa_pod* param) {
+    auto* entry = static_cast<DeviceEntry*>(data);
+    if (id != SPA_PARAM_Route || seq != entry->routeSeq)
+        return;
+    // The old routes stay until the new ones arrive: a port change never reads as no port.
+    if (entry->routesFilledBy != seq) {
+        entry->routes.clear();
+        entry->routesFilledBy = seq;
+    }
+    if (const auto route = readRoute(param))
+        entry->routes.push_back(*route);
 }
 
 int PipeWireConnection::onMetadataProperty(void* data, uint32_t subject, const char* key, const char*,

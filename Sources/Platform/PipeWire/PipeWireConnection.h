@@ -1,6 +1,7 @@
 // The process's one connection to the PipeWire daemon: a thread loop, the
-// core, and what the registry says about the audio sinks and the "default"
-// metadata. The audio devices, the line's stream and the MIDI port all use it.
+// core, and what the registry says about the audio sinks, their cards and the
+// "default" metadata. The audio devices, the line's stream and the MIDI port
+// all use it.
 //
 // Everything PipeWire calls back runs on the loop's thread with the loop
 // locked; every query here takes the same lock, so the tables below need no
@@ -31,6 +32,8 @@ public:
         std::string description;  // node.description: the name the desktop shows
         SinkFormats formats;      // from the node's EnumFormat parameters
         SinkVolume volume;        // from the node's Props
+        // The active route of the sink's card, else the node's or the card's form factor or icon.
+        OutputForm form = OutputForm::unknown;
     };
 
     // The connection to the running daemon, made on first use and shared
@@ -82,6 +85,7 @@ public:
 
 private:
     struct NodeEntry;
+    struct DeviceEntry;
     struct MetadataEntry;
 
     PipeWireConnection() = default;
@@ -94,10 +98,16 @@ private:
     static void onGlobalRemove(void* self, uint32_t id);
     static void onNodeInfo(void* entry, const pw_node_info* info);
     static void onNodeParam(void* entry, int seq, uint32_t id, uint32_t index, uint32_t next, const spa_pod* param);
+    static void onDeviceInfo(void* entry, const pw_device_info* info);
+    static void onDeviceParam(void* entry, int seq, uint32_t id, uint32_t index, uint32_t next,
+                              const spa_pod* param);
     static int onMetadataProperty(void* entry, uint32_t subject, const char* key, const char* type,
                                   const char* value);
 
     void addSink(uint32_t id, const spa_dict* props);
+    void addDevice(uint32_t id);
+    // With the lock held: the node's sink with its form as the card says it now.
+    Sink described(const NodeEntry& node) const;
     void addMetadata(uint32_t id, const spa_dict* props);
     void markLost();
 
@@ -113,6 +123,7 @@ private:
     uint64_t generation_ = 0;
 
     std::map<uint32_t, std::unique_ptr<NodeEntry>> nodes_;
+    std::map<uint32_t, std::unique_ptr<DeviceEntry>> devices_;
     std::map<uint32_t, std::unique_ptr<MetadataEntry>> metadata_;
     std::optional<std::string> defaultSink_;
 };

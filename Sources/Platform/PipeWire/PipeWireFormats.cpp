@@ -3,10 +3,13 @@
 #include <spa/param/audio/raw.h>
 #include <spa/param/format.h>
 #include <spa/param/props.h>
+#include <spa/param/route.h>
 #include <spa/pod/iter.h>
+#include <spa/pod/parser.h>
 #include <spa/utils/json.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -134,6 +137,83 @@ void readProps(const spa_pod* param, SinkVolume& volume) {
             break;
         }
     }
+}
+
+std::optional<SinkRoute> readRoute(const spa_pod* param) {
+    if (param == nullptr || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_ParamRoute))
+        return std::nullopt;
+    SinkRoute route;
+    uint32_t direction = SPA_DIRECTION_INPUT;
+    uint32_t available = SPA_PARAM_AVAILABILITY_unknown;
+    std::string_view name;
+    std::string_view portType;
+    std::string_view icon;
+    const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+    const spa_pod_prop* prop = nullptr;
+    SPA_POD_OBJECT_FOREACH(object, prop) {
+        const char* text = nullptr;
+        switch (prop->key) {
+        case SPA_PARAM_ROUTE_direction:
+            spa_pod_get_id(&prop->value, &direction);
+            break;
+        case SPA_PARAM_ROUTE_device: {
+            int32_t device = 0;
+            if (spa_pod_get_int(&prop->value, &device) == 0 && device >= 0)
+                route.device = static_cast<uint32_t>(device);
+            break;
+        }
+        case SPA_PARAM_ROUTE_name:
+            if (spa_pod_get_string(&prop->value, &text) == 0)
+                name = text;
+            break;
+        case SPA_PARAM_ROUTE_available:
+            spa_pod_get_id(&prop->value, &available);
+            break;
+        case SPA_PARAM_ROUTE_info: {
+            // Struct(Int n_items, (String key, String value)*)
+            spa_pod_parser parser;
+            spa_pod_parser_pod(&parser, &prop->value);
+            spa_pod_frame frame{};
+            int32_t items = 0;
+            if (spa_pod_parser_push_struct(&parser, &frame) < 0 || spa_pod_parser_get_int(&parser, &items) < 0)
+                break;
+            for (int32_t i = 0; i < items; ++i) {
+                const char* key = nullptr;
+                if (spa_pod_parser_get_string(&parser, &key) < 0 || spa_pod_parser_get_string(&parser, &text) < 0)
+                    break;
+                if (std::strcmp(key, "port.type") == 0)
+                    portType = text;
+                else if (std::strcmp(key, "device.icon_name") == 0 || std::strcmp(key, "device.icon-name") == 0)
+                    icon = text;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    route.output = direction == SPA_DIRECTION_OUTPUT;
+    if (available != SPA_PARAM_AVAILABILITY_no) {
+        for (const std::string_view hint : {portType, name, icon}) {
+            route.form = outputFormOf(hint);
+            if (route.form != OutputForm::unknown)
+                break;
+        }
+    }
+    return route;
+}
+
+OutputForm outputFormOf(std::string_view hint) {
+    std::string lower(hint);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("headset") != std::string::npos)
+        return OutputForm::headset;
+    if (lower.find("headphone") != std::string::npos)
+        return OutputForm::headphones;
+    if (lower.find("speaker") != std::string::npos)
+        return OutputForm::speakers;
+    return OutputForm::unknown;
 }
 
 std::optional<float> desktopLevel(float linear) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct spa_pod;
@@ -24,6 +25,15 @@ struct SinkVolume {
     std::optional<bool> mute;
 };
 
+// The active port of one of a card's devices, as a Route parameter of the
+// card carries it. A sink plays through the route whose `device` is the
+// sink's card.profile.device.
+struct SinkRoute {
+    uint32_t device = 0;
+    bool output = false;
+    OutputForm form = OutputForm::unknown;  // from the port's type, else its name, else its icon
+};
+
 // Adds one EnumFormat parameter (an audio/raw format object) to `formats`;
 // anything else is ignored.
 void addEnumFormat(const spa_pod* param, SinkFormats& formats);
@@ -31,6 +41,14 @@ void addEnumFormat(const spa_pod* param, SinkFormats& formats);
 // Updates `volume` from a Props parameter; fields the parameter does not
 // carry keep their values.
 void readProps(const spa_pod* param, SinkVolume& volume);
+
+// The route a Route parameter describes; nothing for anything else. A port
+// that says it is unplugged gives no form.
+std::optional<SinkRoute> readRoute(const spa_pod* param);
+
+// What a form factor, port type, port name or icon name ("headset",
+// "analog-output-headphones", "audio-speakers") says a device plays through.
+OutputForm outputFormOf(std::string_view hint);
 
 // The level the desktop's sound settings show for a linear factor: PipeWire
 // and PulseAudio present volumes on a cubic scale (0.125 shows as 50 %).

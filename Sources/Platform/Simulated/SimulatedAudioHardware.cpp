@@ -68,6 +68,11 @@ std::optional<std::string> SimulatedAudioHardware::deviceName(AudioDeviceID id) 
     return d != nullptr ? d->name : std::nullopt;
 }
 
+OutputForm SimulatedAudioHardware::outputForm(AudioDeviceID id) {
+    SimulatedDevice* d = presentDevice(id);
+    return d != nullptr ? d->form : OutputForm::unknown;
+}
+
 OSStatus SimulatedAudioHardware::sampleRateRanges(AudioDeviceID id, std::vector<AudioValueRange>& ranges) {
     ranges.clear();
     SimulatedDevice* d = presentDevice(id);

@@ -22,6 +22,7 @@ struct SimulatedDevice {
     std::vector<uint32_t> outputStreams{2};
     OSStatus outputStreamsStatus = kNoErr;
     std::optional<std::string> name = std::string("Simulated Output");
+    OutputForm form = OutputForm::unknown;
     std::vector<AudioValueRange> rateRanges{{44100.0, 192000.0}};
     std::array<std::optional<float>, 3> volume{};
     std::array<std::optional<bool>, 3> mute{};
@@ -70,6 +71,7 @@ public:
     OSStatus deviceList(std::vector<AudioDeviceID>& devices) override;
     OSStatus outputStreams(AudioDeviceID device, std::vector<uint32_t>& channelsPerStream) override;
     std::optional<std::string> deviceName(AudioDeviceID device) override;
+    OutputForm outputForm(AudioDeviceID device) override;
     OSStatus sampleRateRanges(AudioDeviceID device, std::vector<AudioValueRange>& ranges) override;
     std::optional<float> volumeScalar(AudioDeviceID device, uint32_t element) override;
     std::optional<bool> mute(AudioDeviceID device, uint32_t element) override;
