@@ -4,7 +4,9 @@
 
 #include "SimulatedOutputUnit.h"
 
+#include <cctype>
 #include <functional>
+#include <initializer_list>
 
 namespace {
 
@@ -668,24 +670,92 @@ TEST(Keyboard, TabFollowsTheReadingOrderAndShowsWhereItIs) {
 
 // ---- Screenshots ----------------------------------------------------------------
 
-TEST(Screenshots, StoppedAndRunningWithEverySectionExpanded) {
+// The window in each state a reader should see before installing it; the
+// pictures go to the documentation through scripts/screenshots.
+struct ScreenshotCase {
+    const char* name;
+    std::function<void(WindowHarness&)> before;
+    std::function<void(WindowHarness&)> after;
+};
+
+class Screenshots : public ::testing::TestWithParam<ScreenshotCase> {};
+
+TEST_P(Screenshots, OfTheWindow) {
+    const ScreenshotCase& c = GetParam();
     WindowHarness h;
     h.sim.addHeadphones(2, "Built-in Audio Analog Stereo");
+    h.screen = QRect(0, 0, 1280, 1000);
+    if (c.before)
+        c.before(h);
     h.launch();
-    h.screenshot("stopped");
-
-    SimulatedDevice* d = h.sim.audio->device(2);
-    d->volume[0] = 0.75f;
-    h.startAdapter();
-    h.state().setChannel(10);
-    for (const char* toggle : {"calibrationToggle", "testingSectionToggle", "advancedSectionToggle",
-                               "diagnosticsSectionToggle"})
-        h.click(toggle);
-    h.click("repeatButton");
-    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100, 0x80, 60, 0}));
-    h.run(2.1);
-    EXPECT_TRUE(h.visible("repeatBanner"));
-    EXPECT_TRUE(h.visible("volumeWarningStrip"));
-    const QString path = h.screenshot("running-expanded");
+    if (c.after)
+        c.after(h);
+    const QString path = h.screenshot(QString::fromLatin1(c.name));
     EXPECT_FALSE(QImage(path).isNull());
 }
+
+namespace {
+
+void expand(WindowHarness& h, std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+        h.store->setValue(key, true);
+}
+
+void playAChord(WindowHarness& h) {
+    h.startAdapter();
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(h.sendMIDI({0x90, 60, 100, 0x90, 64, 100, 0x90, 67, 100}));
+        h.run(0.3);
+        ASSERT_TRUE(h.sendMIDI({0x80, 60, 0, 0x80, 64, 0, 0x80, 67, 0}));
+        h.run(0.3);
+    }
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, Screenshots,
+    ::testing::Values(
+        ScreenshotCase{"first-launch", nullptr, nullptr},
+        ScreenshotCase{"running-with-traffic",
+                       [](WindowHarness& h) { expand(h, {"ui.diagnosticsExpanded"}); }, playAChord},
+        ScreenshotCase{"calibration", [](WindowHarness& h) { expand(h, {"ui.calibrationExpanded"}); },
+                       [](WindowHarness& h) {
+                           h.startAdapter();
+                           h.click("calibrationCard1Play");
+                       }},
+        ScreenshotCase{"calibration-volume-low",
+                       [](WindowHarness& h) {
+                           h.sim.audio->device(2)->volume[0] = 0.75f;
+                           expand(h, {"ui.calibrationExpanded"});
+                       },
+                       [](WindowHarness& h) { h.startAdapter(); }},
+        ScreenshotCase{"testing", [](WindowHarness& h) { expand(h, {"ui.testsExpanded"}); },
+                       [](WindowHarness& h) {
+                           h.startAdapter();
+                           h.click("repeatButton");
+                           h.run(0.5);
+                       }},
+        ScreenshotCase{"adapter-settings", [](WindowHarness& h) { expand(h, {"ui.advancedExpanded"}); }, nullptr},
+        ScreenshotCase{"error-no-midi-system", [](WindowHarness& h) { h.sim.midi->clientCreateStatus = -111; },
+                       nullptr},
+        ScreenshotCase{"error-device-lost", nullptr,
+                       [](WindowHarness& h) {
+                           h.startAdapter();
+                           h.sim.audio->unplug(2);
+                           h.run(2.5);
+                       }}),
+    [](const auto& info) {
+        // "first-launch" runs as FirstLaunch.
+        std::string name;
+        bool upper = true;
+        for (const char* c = info.param.name; *c != 0; ++c) {
+            if (*c == '-') {
+                upper = true;
+                continue;
+            }
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        }
+        return name;
+    });

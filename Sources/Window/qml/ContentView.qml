@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as T
 import KelvaneMIDI
 
 // The whole content of the main window, top to bottom. It keeps no adapter
@@ -41,13 +42,19 @@ ScrollView {
     contentHeight: measuredHeight
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
     // In sight whenever the page is taller than the window, not only on hover.
-    ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+    // Judged from the shown window's own height: the view takes that only on
+    // the first resize event, and a bar judged before flashes at launch.
+    ScrollBar.vertical.policy: root.Window.visibility !== Window.Hidden && contentHeight > root.Window.height
+                               ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
-    // The page scrolls to whatever the keyboard moves to.
+    // The page scrolls to whatever the keyboard moves to (and only then: focus
+    // given at launch or by a click must not move the page).
     Connections {
         target: root.Window.window
         function onActiveFocusItemChanged() {
-            const focused = root.Window.window ? root.Window.window.activeFocusItem : null
+            const focused = root.Window.window ? root.Window.window.activeFocusItem as T.Control : null
+            if (!focused || (focused.focusReason !== Qt.TabFocusReason && focused.focusReason !== Qt.BacktabFocusReason))
+                return
             const page = root.contentItem as Flickable
             let inside = false
             for (let item = focused; item && !inside; item = item.parent)
