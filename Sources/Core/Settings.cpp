@@ -15,6 +15,7 @@ const std::string kChannelKey = "settings.channel";
 const std::string kCalibrationStepKey = "settings.calibrationStep";
 const std::string kCalibrationNoteKey = "settings.calibrationNote";
 const std::string kDeviceNameKey = "settings.deviceName";
+const std::string kStartOnLaunchKey = "settings.startOnLaunch";
 
 }  // namespace
 
@@ -42,6 +43,13 @@ Settings::Settings(std::shared_ptr<PreferencesStore> store) : store_(std::move(s
         setCalibrationStep(s.integer(kCalibrationStepKey).value_or(calibrationStep_) < 2 ? 1 : 2);
     if (s.contains(kCalibrationNoteKey))
         setCalibrationNote(std::clamp<int64_t>(s.integer(kCalibrationNoteKey).value_or(calibrationNote_), 0, 127));
+    if (s.contains(kStartOnLaunchKey))
+        setStartOnLaunch(s.boolean(kStartOnLaunchKey).value_or(startOnLaunch_));
+}
+
+void Settings::setStartOnLaunch(bool start) {
+    startOnLaunch_ = start;
+    store_->setBoolean(kStartOnLaunchKey, startOnLaunch_);
 }
 
 void Settings::setSampleRate(int64_t rate) {

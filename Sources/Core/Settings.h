@@ -44,6 +44,9 @@ public:
     void setCalibrationStep(int64_t step);
     int64_t calibrationNote() const { return calibrationNote_; }
     void setCalibrationNote(int64_t note);
+    // Whether the adapter starts as soon as the application is open.
+    bool startOnLaunch() const { return startOnLaunch_; }
+    void setStartOnLaunch(bool start);
     // The name of the output device last chosen, found again after a restart.
     std::optional<std::string> deviceName() const;
     void setDeviceName(const std::string& name);
@@ -63,4 +66,5 @@ private:
     int64_t channel_ = 1;
     int64_t calibrationStep_ = 1;
     int64_t calibrationNote_ = 60;
+    bool startOnLaunch_ = false;
 };

@@ -1,5 +1,8 @@
 #include "KelvaneMIDIApp.h"
 
+#include "Autostart.h"
+#include "AudioOutputEngine.h"
+#include "CommandLine.h"
 #include "DisplayLoss.h"
 #include "QtMainQueue.h"
 #include "RealtimePriority.h"
@@ -26,6 +29,7 @@
 #include <QSystemTrayIcon>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 // The window's QML is compiled into the binary as a static module.
@@ -70,6 +74,10 @@ KelvaneAppDelegate::KelvaneAppDelegate(Environment environment, QObject* parent)
         };
     if (!env_.findExecutable)
         env_.findExecutable = [](const QString& name) { return QStandardPaths::findExecutable(name); };
+    if (env_.configHome.isEmpty())
+        env_.configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (env_.executable.isEmpty())
+        env_.executable = QCoreApplication::applicationFilePath();
     if (!env_.availableScreenGeometry)
         env_.availableScreenGeometry = screenAvailableGeometry;
     state_ = std::make_unique<AppState>(env_.defaults, env_.platform, env_.mainQueue);
@@ -128,6 +136,11 @@ void KelvaneAppDelegate::reopen() {
     window_->requestActivate();
 }
 
+void KelvaneAppDelegate::startAtLaunch(bool asked) {
+    if (asked || state_->startOnLaunch())
+        state_->startWhenReady();
+}
+
 void KelvaneAppDelegate::fitWindowToContent(double height) {
     if (window_ == nullptr)
         return;
@@ -149,6 +162,22 @@ void KelvaneAppDelegate::fitWindowToContent(double height) {
     window_->setMinimumSize(QSize(current.width(), h));
     window_->setMaximumSize(QSize(current.width(), h));
     window_->setGeometry(current.x(), top, current.width(), h);
+}
+
+bool KelvaneAppDelegate::openAtLogin() const {
+    return Autostart::enabled(env_.configHome);
+}
+
+void KelvaneAppDelegate::setOpenAtLogin(bool open) {
+    const QString error = open ? Autostart::enable(env_.configHome, env_.executable) : Autostart::disable(env_.configHome);
+    if (!error.isEmpty())
+        state_->reportFailure((open ? QStringLiteral("Open at login could not be set. ")
+                                    : QStringLiteral("Open at login could not be turned off. ")) +
+                              error);
+    else
+        state_->append(open ? QStringLiteral("Kelvane MIDI opens at login.")
+                            : QStringLiteral("Kelvane MIDI no longer opens at login."));
+    emit openAtLoginChanged();
 }
 
 void KelvaneAppDelegate::quit() {
@@ -204,16 +233,66 @@ bool KelvaneAppDelegate::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+namespace {
+
+// What the command line asks for other than the window; no display needed.
+int runCommand(const CommandLine& line) {
+    switch (line.action()) {
+    case CommandLine::Action::help:
+        std::fputs(qPrintable(line.helpText()), stdout);
+        return 0;
+    case CommandLine::Action::version:
+        std::printf("kelvane-midi %s\n", KELVANE_VERSION);
+        return 0;
+    case CommandLine::Action::listDevices: {
+        const Platform platform = Platform::system();
+        const std::vector<AudioDevice> devices = AudioOutputEngine::devices(*platform.audio);
+        AudioDeviceID preferred = 0;
+        if (platform.audio->defaultOutputDevice(preferred) != kNoErr)
+            preferred = 0;
+        if (devices.empty())
+            std::printf("No stereo output devices.\n");
+        for (const AudioDevice& d : devices) {
+            std::string rates;
+            for (const int64_t rate : d.rates)
+                rates += " " + std::to_string(rate);
+            std::printf("%c %u  %s  [%s ]\n", d.id == preferred ? '*' : ' ', d.id, d.name.c_str(),
+                        rates.empty() ? " neither 96000 nor 192000 Hz" : rates.c_str());
+        }
+        return 0;
+    }
+    case CommandLine::Action::error:
+        std::fprintf(stderr, "kelvane-midi: %s\nkelvane-midi --help lists the options.\n", qPrintable(line.errorText()));
+        return 2;
+    case CommandLine::Action::run:
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int KelvaneMIDIApp::run(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Kelvane"));
     QApplication::setApplicationName(QStringLiteral("Kelvane MIDI"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kelvane MIDI"));
+    QApplication::setApplicationVersion(QStringLiteral(KELVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("kelvane-midi"));
+
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const CommandLine line(arguments);
+    if (line.action() != CommandLine::Action::run) {
+        QCoreApplication core(argc, argv);
+        return runCommand(line);
+    }
+
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QString::fromLatin1(kAppIcon)));
 
     SingleInstance instance(SingleInstance::defaultName());
-    if (!instance.claim())
+    if (!instance.claim(line.start(), !line.hidden()))
         return 0;
 
     // Only the shutdown's completion ends the process.
@@ -226,6 +305,7 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
     env.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     KelvaneAppDelegate delegate(std::move(env));
     QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &KelvaneAppDelegate::reopen);
+    QObject::connect(&instance, &SingleInstance::startRequested, &delegate.state(), &AppState::startWhenReady);
     // A refusal of real-time scheduling is said in the window's log as well as on stderr.
     realtime::onRefused([state = QPointer<AppState>(&delegate.state())](const std::string& line) {
         QMetaObject::invokeMethod(
@@ -254,7 +334,12 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
         },
         KelvaneAppDelegate::kQuitLimitSeconds);
 
-    delegate.showWindow();
+    delegate.startAtLaunch(line.start());
+    if (!line.hidden() || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (line.hidden())
+            qWarning("Kelvane MIDI: the desktop has no system tray; opening the window instead of starting hidden.");
+        delegate.showWindow();
+    }
 
     std::unique_ptr<QSystemTrayIcon> tray;
     QMenu trayMenu;

@@ -44,6 +44,10 @@ public:
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& program, const QStringList& arguments)> startProgram;
         std::function<QString(const QString&)> findExecutable;
+        // Where "Open at login" writes its autostart entry ($XDG_CONFIG_HOME),
+        // and the program it starts.
+        QString configHome;
+        QString executable;
         // The available area of the window's screen (less panels and docks);
         // none when no screen is reachable.
         std::function<std::optional<QRect>(QQuickWindow&)> availableScreenGeometry;
@@ -57,6 +61,9 @@ public:
     void showWindow();
     // Brings the window back (tray icon, a second start of the application).
     void reopen();
+    // At launch: starts the adapter once its port is published when the
+    // command line asked for it or the setting says so.
+    void startAtLaunch(bool asked);
 
     AppState& state() { return *state_; }
     DisclosureFlags& flags() { return *flags_; }
@@ -78,6 +85,8 @@ public:
     void openSoundSettings() override;
     void openDonationPage() override;
     void fitWindowToContent(double height) override;
+    bool openAtLogin() const override;
+    void setOpenAtLogin(bool open) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

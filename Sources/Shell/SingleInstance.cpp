@@ -9,7 +9,9 @@
 
 namespace {
 constexpr int kConnectTimeoutMs = 500;
-constexpr char kActivate[] = "activate\n";
+// One request per line.
+constexpr char kActivate[] = "activate";
+constexpr char kStart[] = "start";
 
 // Only a process of this user may stand for the instance, or ask it for the window.
 bool peerIsThisUser(qintptr descriptor) {
@@ -38,15 +40,20 @@ SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent),
                 continue;
             }
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (socket->readAll().contains('\n'))
-                    emit activationRequested();
+                while (socket->canReadLine()) {
+                    const QByteArray request = socket->readLine().trimmed();
+                    if (request == kStart)
+                        emit startRequested();
+                    else if (request == kActivate)
+                        emit activationRequested();
+                }
             });
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
 }
 
-bool SingleInstance::claim() {
+bool SingleInstance::claim(bool start, bool show) {
     QLocalSocket probe;
     probe.connectToServer(name_);
     if (probe.waitForConnected(kConnectTimeoutMs)) {
@@ -57,7 +64,10 @@ bool SingleInstance::claim() {
             probe.abort();
             return true;
         }
-        probe.write(kActivate);
+        if (start)
+            probe.write(QByteArray(kStart) + '\n');
+        if (show)
+            probe.write(QByteArray(kActivate) + '\n');
         probe.waitForBytesWritten(kConnectTimeoutMs);
         probe.disconnectFromServer();
         return false;

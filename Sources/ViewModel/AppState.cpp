@@ -74,6 +74,10 @@ void AppState::setVelocityZero(bool velocityZero) {
     assign(&Settings::setVelocityZero, velocityZero, &AppState::velocityZeroChanged, true);
 }
 
+void AppState::setStartOnLaunch(bool start) {
+    assign(&Settings::setStartOnLaunch, start, &AppState::startOnLaunchChanged);
+}
+
 void AppState::setMessageIntervalMS(double ms) {
     assign(&Settings::setMessageIntervalMS, ms, &AppState::messageIntervalMSChanged, true);
 }
@@ -118,6 +122,11 @@ void AppState::append(const QString& line) {
     emit logChanged();
 }
 
+void AppState::reportFailure(const QString& text) {
+    setErrorStatus(text);
+    append(text);
+}
+
 void AppState::clearLog() {
     log_.clear();
     emit logChanged();
@@ -142,6 +151,7 @@ void AppState::portOpened(const std::optional<std::string>& error) {
         if (!portError_.isEmpty() && status_ == portError_ && !running_ && !busy_)
             setStatus(QStringLiteral("Output stopped"));
         portError_.clear();
+        startIfPending();
         return;
     }
     const QString text = QString::fromStdString(*error);
@@ -201,6 +211,31 @@ void AppState::start() {
                               append(QStringLiteral("Output started at %1 Hz; device %2.").arg(rate).arg(device));
                           });
                       });
+}
+
+void AppState::startWhenReady() {
+    startPending_ = true;
+    startIfPending();
+}
+
+void AppState::startIfPending() {
+    if (!startPending_ || !portReady_ || busy_)
+        return;
+    startPending_ = false;
+    if (running_)
+        return;
+    // What would leave "Start adapter" disabled, said instead of a silent no.
+    if (selectedDevice_ == 0 || !rateSupported()) {
+        const QString text =
+            selectedDevice_ == 0
+                ? QStringLiteral("The adapter did not start by itself: no stereo output device is listed.")
+                : QStringLiteral("The adapter did not start by itself: the selected output does not offer %1 kHz.")
+                      .arg(settings_.sampleRate() / 1000);
+        setErrorStatus(text, QString::fromLatin1(kStartHelp));
+        append(text);
+        return;
+    }
+    start();
 }
 
 void AppState::stop() {

@@ -37,6 +37,7 @@ class AppState : public QObject {
     Q_PROPERTY(double amplitude READ amplitude WRITE setAmplitude NOTIFY amplitudeChanged)
     Q_PROPERTY(bool reversed READ reversed WRITE setReversed NOTIFY reversedChanged)
     Q_PROPERTY(bool velocityZero READ velocityZero WRITE setVelocityZero NOTIFY velocityZeroChanged)
+    Q_PROPERTY(bool startOnLaunch READ startOnLaunch WRITE setStartOnLaunch NOTIFY startOnLaunchChanged)
     Q_PROPERTY(double messageIntervalMS READ messageIntervalMS WRITE setMessageIntervalMS NOTIFY
                    messageIntervalMSChanged)
     Q_PROPERTY(int channel READ channel WRITE setChannel NOTIFY channelChanged)
@@ -149,6 +150,8 @@ public:
     void setReversed(bool reversed);
     bool velocityZero() const { return settings_.velocityZero(); }
     void setVelocityZero(bool velocityZero);
+    bool startOnLaunch() const { return settings_.startOnLaunch(); }
+    void setStartOnLaunch(bool start);
     double messageIntervalMS() const { return settings_.messageIntervalMS(); }
     // Within what calibration offers: a longer spacing would stretch the
     // Panic that ends every stop and quit to minutes.
@@ -162,6 +165,7 @@ public:
     std::optional<qint64> calibrationQuestionStep() const { return calibrationQuestionStep_; }
     void setCalibrationQuestionStep(std::optional<qint64> step);
     void setCalibrationDone(bool value);
+    void startIfPending();
 
     // Status.
     const std::vector<AudioDevice>& devices() const { return devices_; }
@@ -235,8 +239,15 @@ public:
     // Back to the first step, to calibrate for another instrument.
     Q_INVOKABLE void restartCalibration();
     Q_INVOKABLE void clearLog();
+    // Starts the adapter as "Start adapter" would, as soon as the virtual port
+    // is published (at once when it is): for a start without a click, at
+    // launch or asked by a second start of the application.
+    Q_INVOKABLE void startWhenReady();
 
     void append(const QString& line);
+    // A failure outside the adapter (a setting of the desktop that could not
+    // be written): said in the status line and the log.
+    void reportFailure(const QString& text);
 
     // Exposed for the window's tests and the application's shell.
     qint64 polls() const { return polls_; }
@@ -257,6 +268,7 @@ signals:
     void amplitudeChanged();
     void reversedChanged();
     void velocityZeroChanged();
+    void startOnLaunchChanged();
     void messageIntervalMSChanged();
     void channelChanged();
     void runningChanged();
@@ -354,6 +366,7 @@ private:
     OutputVolumeStatus outputVolume_;
     std::optional<qint64> calibrationQuestionStep_;
     bool calibrationDone_ = false;
+    bool startPending_ = false;
     QString calibrationResult_;
 
     std::shared_ptr<Transport> transport_;

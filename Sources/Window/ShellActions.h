@@ -1,5 +1,6 @@
 // What the window asks of the process around it: quitting, the desktop's
-// sound settings, the donation page, and fitting its height to the content.
+// sound settings, the donation page, fitting its height to the content, and
+// opening at login.
 #pragma once
 
 #include <QObject>
@@ -9,6 +10,7 @@ class ShellActions : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The application provides its shell.")
+    Q_PROPERTY(bool openAtLogin READ openAtLogin WRITE setOpenAtLogin NOTIFY openAtLoginChanged)
 
 public:
     using QObject::QObject;
@@ -18,4 +20,11 @@ public:
     Q_INVOKABLE virtual void openDonationPage() = 0;
     // The content's height report.
     Q_INVOKABLE virtual void fitWindowToContent(double height) = 0;
+
+    // Whether the desktop starts the application at login (to its tray icon).
+    virtual bool openAtLogin() const = 0;
+    virtual void setOpenAtLogin(bool open) = 0;
+
+signals:
+    void openAtLoginChanged();
 };

@@ -4,6 +4,8 @@
 // signals and the loss of the display.
 #include "WindowHarness.h"
 
+#include "Autostart.h"
+#include "CommandLine.h"
 #include "DisplayLoss.h"
 #include "QtMainQueue.h"
 #include "SettingsPreferencesStore.h"
@@ -17,6 +19,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -536,6 +539,160 @@ TEST(SoundSettingsProgram, FirstInstalledWithItsFixedArguments) {
         });
         EXPECT_EQ(command, c.expected) << c.installed.join(",").toStdString();
     }
+}
+
+// ---- Starting by itself ------------------------------------------------------------
+
+struct CommandLineCase {
+    QStringList arguments;
+    CommandLine::Action action;
+    bool start;
+    bool hidden;
+    QString error;
+};
+
+TEST(Launch, CommandLineOptions) {
+    using A = CommandLine::Action;
+    const CommandLineCase cases[] = {
+        {{}, A::run, false, false, {}},
+        {{"--start"}, A::run, true, false, {}},
+        {{"--hidden", "--start"}, A::run, true, true, {}},
+        {{"--list-devices"}, A::listDevices, false, false, {}},
+        {{"--version"}, A::version, false, false, {}},
+        {{"-h"}, A::help, false, false, {}},
+        {{"--help", "--start"}, A::help, true, false, {}},
+        {{"--strat"}, A::error, false, false, "Unknown option 'strat'."},
+        {{"song.mid"}, A::error, false, false, "Unknown argument 'song.mid'."},
+    };
+    for (const CommandLineCase& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CommandLine line(QStringList{"kelvane-midi"} + c.arguments);
+        EXPECT_EQ(line.action(), c.action);
+        EXPECT_EQ(line.start(), c.start);
+        EXPECT_EQ(line.hidden(), c.hidden);
+        EXPECT_EQ(line.errorText(), c.error);
+    }
+    const QString help = CommandLine({"kelvane-midi"}).helpText();
+    for (const char* option : {"--start", "--hidden", "--list-devices", "--version", "--help", "render"})
+        EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
+}
+
+TEST(Launch, AutostartEntryIsWrittenValidAndRemoved) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    EXPECT_FALSE(Autostart::enabled(config.path()));
+    // A build in a folder with a space and a dollar sign still starts.
+    const QString program = QStringLiteral("/opt/My $HOME Tools/kelvane-midi");
+    EXPECT_EQ(Autostart::enable(config.path(), program), QString());
+    ASSERT_TRUE(Autostart::enabled(config.path()));
+    const QString path = Autostart::entryPath(config.path());
+    EXPECT_EQ(path, config.path() + "/autostart/kelvane-midi.desktop");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("Exec=\"/opt/My \\\\$HOME Tools/kelvane-midi\" --hidden\n")))
+        << text.toStdString();
+
+    QProcess validate;
+    validate.start(QStringLiteral("desktop-file-validate"), {path});
+    ASSERT_TRUE(validate.waitForFinished(10000)) << "desktop-file-validate is missing: run scripts/setup";
+    EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardOutput().toStdString();
+    EXPECT_EQ(validate.readAllStandardOutput().trimmed().toStdString(), "") << "no hints either";
+
+    EXPECT_EQ(Autostart::disable(config.path()), QString());
+    EXPECT_FALSE(Autostart::enabled(config.path()));
+    EXPECT_EQ(Autostart::disable(config.path()), QString()) << "removing what is not there is no error";
+}
+
+TEST(Launch, ExecArgumentsAreQuotedOnlyWhereNeeded) {
+    EXPECT_EQ(Autostart::execArgument("/usr/bin/kelvane-midi"), "/usr/bin/kelvane-midi");
+    EXPECT_EQ(Autostart::execArgument("/home/a b/kelvane-midi"), "\"/home/a b/kelvane-midi\"");
+    EXPECT_EQ(Autostart::execArgument("/x/100%/k"), "/x/100%%/k");
+    EXPECT_EQ(Autostart::execArgument("/x/a\"b`c/k"), "\"/x/a\\\\\"b\\\\`c/k\"");
+}
+
+TEST(Launch, AnAutostartThatCannotBeWrittenSaysWhy) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    QFile blocker(config.path() + "/autostart");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the folder belongs
+    blocker.close();
+    const QString error = Autostart::enable(config.path(), "/usr/bin/kelvane-midi");
+    EXPECT_TRUE(error.startsWith("Could not create ")) << error.toStdString();
+    EXPECT_FALSE(Autostart::enabled(config.path()));
+}
+
+TEST(Launch, TheWindowsBoxesKeepTheSettingAndTheAutostartEntry) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("ui.advancedExpanded", true);
+    h.launch();
+    const QString entry = Autostart::entryPath(h.configHome.path());
+    EXPECT_FALSE(h.item("openAtLoginCheck")->property("checked").toBool());
+
+    h.click("openAtLoginCheck");
+    EXPECT_TRUE(QFileInfo::exists(entry));
+    EXPECT_TRUE(h.item("openAtLoginCheck")->property("checked").toBool());
+    EXPECT_EQ(h.state().log().last(), "Kelvane MIDI opens at login.");
+    h.click("openAtLoginCheck");
+    EXPECT_FALSE(QFileInfo::exists(entry));
+    EXPECT_EQ(h.state().log().last(), "Kelvane MIDI no longer opens at login.");
+
+    h.click("startOnLaunchCheck");
+    EXPECT_TRUE(h.state().startOnLaunch());
+    EXPECT_EQ(h.store->boolean("settings.startOnLaunch"), true);
+
+    // Where the entry cannot be written, the box does not pretend it was.
+    ASSERT_TRUE(QDir(h.configHome.path() + "/autostart").removeRecursively());
+    QFile blocker(h.configHome.path() + "/autostart");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    h.click("openAtLoginCheck");
+    EXPECT_FALSE(h.item("openAtLoginCheck")->property("checked").toBool());
+    EXPECT_TRUE(h.text("statusLine").startsWith("Open at login could not be set. Could not create "))
+        << h.text("statusLine").toStdString();
+    EXPECT_TRUE(h.state().statusIsError());
+}
+
+// At launch with the setting on, the adapter starts without a click once
+// the port is published, with the stored output.
+TEST(Launch, StartOnLaunchStartsTheStoredOutput) {
+    WindowHarness h;
+    h.sim.addHeadphones(2, "Headphones");
+    h.sim.addHeadphones(3, "USB Audio");
+    h.store->setValue("settings.startOnLaunch", true);
+    h.store->setValue("settings.deviceName", std::string("USB Audio"));
+    h.make().startAtLaunch(false);
+    h.launch();
+    h.run(0.5);
+    EXPECT_TRUE(h.state().running());
+    EXPECT_EQ(h.state().selectedDevice(), 3u);
+    EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
+
+    // Off: the window opens with the adapter stopped, unless asked.
+    for (const bool asked : {false, true}) {
+        WindowHarness other;
+        other.sim.addHeadphones();
+        other.make().startAtLaunch(asked);
+        other.launch();
+        other.run(0.5);
+        EXPECT_EQ(other.state().running(), asked);
+    }
+}
+
+TEST(SingleInstanceTest, SecondStartCanAskForTheAdapterWithoutTheWindow) {
+    const QString name = QStringLiteral("kelvane-midi-start-test-%1").arg(QCoreApplication::applicationPid());
+    SingleInstance first(name);
+    ASSERT_TRUE(first.claim());
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    QSignalSpy starts(&first, &SingleInstance::startRequested);
+
+    EXPECT_FALSE(SingleInstance(name).claim(true, false));
+    EXPECT_TRUE(starts.wait(5000));
+    EXPECT_FALSE(SingleInstance(name).claim(true, true));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return starts.count() == 2 && activations.count() == 1; }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(activations.count(), 1) << "the hidden start did not ask for the window";
 }
 
 // ---- Single instance and signals -------------------------------------------------

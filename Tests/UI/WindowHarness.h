@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,7 @@ struct WindowHarness {
     bool trayAvailable = false;
     std::optional<QRect> screen = QRect(0, 0, 1280, 4000);
     std::vector<QString> findable;  // programs that "are installed"
+    QTemporaryDir configHome;       // where "Open at login" writes
 
     std::unique_ptr<KelvaneAppDelegate> delegate;
     Rendered out;

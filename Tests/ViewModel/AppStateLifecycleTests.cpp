@@ -2,10 +2,13 @@
 // counters, monitor lines and device check; the log; the device list and the
 // volume state.
 #include "AppStateHarness.h"
+#include "Settings.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -771,6 +774,74 @@ TEST(AppStateDevices, VolumePercentRoundsHalvesAway) {
         EXPECT_EQ(s.outputVolume().volume, c.volume);
         EXPECT_EQ(s.outputVolumePercent(), c.percent);
     }
+}
+
+// ---- Starting without a click ---------------------------------------------------
+
+struct StartByItselfCase {
+    const char* name;
+    std::function<void(AppStateHarness&)> setUp;
+    // Before the start is asked for; the port's MIDI service comes back (if it
+    // was away) only after the request.
+    bool serviceAwayAtFirst;
+    bool runs;
+    std::string status;
+};
+
+TEST(AppStateStartByItself, StartsAsAClickWouldOrSaysWhyNot) {
+    const StartByItselfCase cases[] = {
+        {"ready", [](AppStateHarness& h) { addDevice(h, 2, "Headphones"); }, false, true, "Running 96 kHz stereo"},
+        // At login, before the sound server: the start waits for the port.
+        {"port later", [](AppStateHarness& h) { addDevice(h, 2, "Headphones"); }, true, true,
+         "Running 96 kHz stereo"},
+        {"no device", [](AppStateHarness&) {}, false, false,
+         "The adapter did not start by itself: no stereo output device is listed."},
+        {"rate missing",
+         [](AppStateHarness& h) {
+             addDevice(h, 2, "Headphones").rateRanges = {{48000, 48000}};
+         },
+         false, false, "The adapter did not start by itself: the selected output does not offer 96 kHz."},
+        {"output fails",
+         [](AppStateHarness& h) {
+             addDevice(h, 2, "Headphones");
+             h.sim.audio->failures[OutputStep::start] = -16;
+         },
+         false, false, "Start audio failed: Device or resource busy (-16)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppStateHarness h;
+        c.setUp(h);
+        if (c.serviceAwayAtFirst)
+            h.sim.midi->clientCreateStatus = -111;
+        AppState& s = h.make();
+        s.startWhenReady();
+        h.run(0.5);
+        if (c.serviceAwayAtFirst) {
+            EXPECT_FALSE(s.running());
+            h.sim.midi->clientCreateStatus = kNoErr;
+        }
+        h.runUntil([&] { return s.running(); }, 3.0);
+        EXPECT_EQ(s.running(), c.runs);
+        EXPECT_EQ(s.status().toStdString(), c.status);
+        EXPECT_EQ(s.statusIsError(), !c.runs);
+        EXPECT_EQ(h.lastLog(), c.runs ? "Output started at 96000 Hz; device 2." : c.status);
+        // Asked once: nothing starts later by itself.
+        if (!c.runs) {
+            h.sim.audio->failures.clear();
+            h.run(2.5);
+            EXPECT_FALSE(s.running());
+        }
+    }
+}
+
+TEST(AppStateStartByItself, TheSettingIsKept) {
+    AppStateHarness h;
+    AppState& s = h.make();
+    EXPECT_FALSE(s.startOnLaunch());
+    s.setStartOnLaunch(true);
+    EXPECT_EQ(h.store->boolean("settings.startOnLaunch"), true);
+    EXPECT_TRUE(Settings(h.store).startOnLaunch());
 }
 
 }  // namespace

@@ -2,11 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import KelvaneMIDI
 
-// Output rate, the 96 kHz pulse strategy and the Note Off form.
+// Output rate, the 96 kHz pulse strategy, the Note Off form, and starting
+// without a click.
 BoxedDisclosure {
     id: root
 
     property AppState appState
+    property ShellActions shell
 
     title: "Advanced settings"
     trailing: Label {
@@ -61,6 +63,31 @@ BoxedDisclosure {
         WrappingLabel {
             width: parent.width
             text: "Amplitude and message spacing are set in Calibration. Inter-message idle is fixed at zero."
+            font: Theme.caption
+            color: Theme.secondary
+        }
+        CheckBox {
+            id: startOnLaunch
+            objectName: "startOnLaunchCheck"
+            text: "Start the adapter when the application opens"
+            font: Theme.body
+            checked: root.appState.startOnLaunch
+            onToggled: root.appState.startOnLaunch = checked
+            FocusRing { control: startOnLaunch }
+        }
+        CheckBox {
+            id: openAtLogin
+            objectName: "openAtLoginCheck"
+            text: "Open at login"
+            font: Theme.body
+            checked: root.shell.openAtLogin
+            onToggled: root.shell.openAtLogin = checked
+            FocusRing { control: openAtLogin }
+        }
+        WrappingLabel {
+            width: parent.width
+            text: "At login the application opens to its tray icon where the desktop has a tray, and starts the "
+                  + "adapter with the output and rate above when the first box is ticked."
             font: Theme.caption
             color: Theme.secondary
         }

@@ -129,6 +129,7 @@ ScrollView {
             AdvancedSettingsSection {
                 objectName: "advancedSection"
                 appState: root.appState
+                shell: root.shell
                 expanded: root.disclosures.advanced
                 width: parent.width
                 onToggled: root.disclosures.advanced = !root.disclosures.advanced
