@@ -564,6 +564,14 @@ TEST(ByteMonitor, FollowsNewLinesUntilTheUserScrollsUp) {
     appendLines(h, 265, 5);
     EXPECT_TRUE(newestLineInView(h));
 
+    // Closed, it holds no rows; opened again, it shows the newest line.
+    h.wheel("logView", 3);
+    h.click("diagnosticsSectionToggle");
+    EXPECT_EQ(h.item("logView")->property("count").toInt(), 0);
+    appendLines(h, 270, 5);
+    h.click("diagnosticsSectionToggle");
+    EXPECT_TRUE(newestLineInView(h));
+
     // Clearing starts over, following.
     h.click("clearLogButton");
     appendLines(h, 0, 40);

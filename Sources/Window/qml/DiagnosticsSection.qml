@@ -61,8 +61,14 @@ BoxedDisclosure {
                 anchors.fill: parent
                 anchors.margins: 8
                 clip: true
-                model: root.appState.log
+                // Rows only while the section is open: a closed monitor costs
+                // nothing under traffic, and opens at the newest line.
+                model: root.expanded ? root.appState.log : null
                 boundsBehavior: Flickable.StopAtBounds
+                onModelChanged: {
+                    following = true
+                    follow()
+                }
 
                 property bool following: true
                 readonly property bool userScrolling: moving || logScrollBar.pressed
