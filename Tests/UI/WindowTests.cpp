@@ -747,6 +747,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenshotCase{"adapter-settings", [](WindowHarness& h) { expand(h, {"ui.advancedExpanded"}); }, nullptr},
         ScreenshotCase{"error-no-midi-system", [](WindowHarness& h) { h.sim.midi->clientCreateStatus = -111; },
                        nullptr},
+        ScreenshotCase{"error-start-failed",
+                       [](WindowHarness& h) { h.sim.audio->failures[OutputStep::start] = -16; },
+                       [](WindowHarness& h) {
+                           h.click("startStopButton");
+                           h.run(0.5);
+                       }},
         ScreenshotCase{"error-device-lost", nullptr,
                        [](WindowHarness& h) {
                            h.startAdapter();
