@@ -254,8 +254,10 @@ int runCommand(const CommandLine& line) {
             std::printf("No stereo output devices.\n");
         for (const AudioDevice& d : devices) {
             std::string rates;
-            for (const int64_t rate : d.rates)
-                rates += " " + std::to_string(rate);
+            for (const int64_t rate : d.rates) {
+                rates += ' ';
+                rates += std::to_string(rate);
+            }
             std::printf("%c %u  %s  [%s ]\n", d.id == preferred ? '*' : ' ', d.id, d.name.c_str(),
                         rates.empty() ? " neither 96000 nor 192000 Hz" : rates.c_str());
         }
