@@ -183,6 +183,8 @@ void AudioOutputEngine::start(AudioDeviceID newDevice, int64_t rate, float ampli
         kv_configure(renderer_, amplitude, reversed, static_cast<uint32_t>(std::clamp<int64_t>(idleBits, 0, 4)));
         kv_set_pulse_strategy(renderer_, pulseStrategy);
         kv_set_message_interval(renderer_, messageIntervalMS);
+        lineTap_->setRate(static_cast<uint32_t>(rate));
+        kv_set_tap(renderer_, lineTap_->engineTap());
         check(unit_->setRenderCallback(kv_callback(), renderer_), "Install renderer");
         check(unit_->initialize(), "Initialize audio");
         check(unit_->start(), "Start audio");

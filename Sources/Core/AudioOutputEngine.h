@@ -5,6 +5,7 @@
 
 #include "AudioHardware.h"
 #include "HostClock.h"
+#include "LineTap.h"
 #include "TransportCore.h"
 
 #include <cstdint>
@@ -81,6 +82,9 @@ public:
     // Whether the device still plays at the rate the output started with.
     bool deviceKeepsRate() const;
 
+    // What every output of this engine draws, for a view; any thread.
+    LineTap& lineTap() const { return *lineTap_; }
+
 private:
     void release();
 
@@ -95,4 +99,5 @@ private:
     std::shared_ptr<HostClock> clock_;
     // The device whose rate this engine asked for, until released.
     std::optional<AudioDeviceID> rateRequested_;
+    std::unique_ptr<LineTap> lineTap_ = std::make_unique<LineTap>();
 };

@@ -111,6 +111,8 @@ public:
     MIDIVirtualPort::Receive input();
 
     uint64_t now() const { return clock_->now(); }
+    // What the output draws, for a view; any thread.
+    LineTap& lineTap() const { return engine_.lineTap(); }
     // The transport queue, for those who must wait until it has run what was given.
     WorkQueue& queue() const { return *queue_; }
 

@@ -24,8 +24,12 @@ int32_t kv_audio_callback(void* reference, uint32_t* /*actionFlags*/, const KVAu
     if (buffers->numberBuffers == 2 && list[0].data != nullptr && list[1].data != nullptr) {
         const bool valid = timeStamp != nullptr && (timeStamp->flags & KV_TIMESTAMP_HOST_TIME_VALID) != 0;
         const uint64_t hostTime = valid ? timeStamp->hostTime : kv::hostTimeNow();
-        kv_render(static_cast<KVEngine*>(reference), static_cast<float*>(list[0].data),
-                  static_cast<float*>(list[1].data), frames, hostTime);
+        auto* engine = static_cast<KVEngine*>(reference);
+        auto* left = static_cast<float*>(list[0].data);
+        auto* right = static_cast<float*>(list[1].data);
+        kv_render(engine, left, right, frames, hostTime);
+        if (const KVTap* tap = engine->tap.load(std::memory_order_acquire))
+            tap->drawn(tap->context, left, right, frames);
         return KV_STATUS_OK;
     }
     // A layout we cannot draw into: silence, and the engine does not move.

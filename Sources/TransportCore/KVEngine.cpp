@@ -56,6 +56,7 @@ void kv_reset(KVEngine* e) {
     e->panicIndex = 0;
     e->panicActive = false;
     e->currentIsPanic = false;
+    e->tap.store(nullptr);
 }
 
 void kv_configure(KVEngine* engine, float amplitude, bool reversed, uint32_t idleBits) {
@@ -64,6 +65,10 @@ void kv_configure(KVEngine* engine, float amplitude, bool reversed, uint32_t idl
     engine->amplitude.store(std::bit_cast<uint32_t>(level));
     engine->reversed.store(reversed ? 1 : 0);
     engine->idleBits.store(idleBits > 4 ? 4 : idleBits);
+}
+
+void kv_set_tap(KVEngine* engine, const KVTap* tap) {
+    engine->tap.store(tap, std::memory_order_release);
 }
 
 void kv_set_pulse_strategy(KVEngine* engine, uint32_t code) {

@@ -44,6 +44,7 @@ struct KVEngine {
     uint32_t panicIndex;
     bool panicActive;
     double ticksPerSample;
+    std::atomic<const KVTap*> tap;
 };
 
 namespace kv {

@@ -3,7 +3,7 @@
 //
 // Threading contract (one producer, one consumer):
 //   producer (the transport's serial queue): kv_enqueue, kv_panic, kv_configure,
-//     kv_set_pulse_strategy, kv_set_message_interval
+//     kv_set_pulse_strategy, kv_set_message_interval, kv_set_tap
 //   consumer (the audio render thread): kv_render, kv_audio_callback
 //   any thread while the record exists: kv_pending, kv_dropped, kv_transmitted,
 //     kv_in_flight, kv_panic_transmitted, kv_flushed, kv_panic_pending
@@ -66,6 +66,18 @@ void kv_reset(KVEngine* engine);
 void kv_configure(KVEngine* engine, float amplitude, bool reversed, uint32_t idleBits);
 void kv_set_pulse_strategy(KVEngine* engine, uint32_t code);
 void kv_set_message_interval(KVEngine* engine, double milliseconds);
+
+// Something that sees each buffer kv_audio_callback has drawn, on the render
+// thread, after the drawing: it must not allocate, lock or wait. It never
+// changes what was drawn.
+typedef struct KVTap {
+    void (*drawn)(void* context, const float* left, const float* right, uint32_t frames);
+    void* context;
+} KVTap;
+
+// Producer. Null removes the tap. The caller keeps `tap` alive while any
+// render may still reach it.
+void kv_set_tap(KVEngine* engine, const KVTap* tap);
 
 // Producer. Queues the whole batch or nothing; a refused batch counts as dropped.
 bool kv_enqueue(KVEngine* engine, const KVByte* bytes, uint32_t count);
