@@ -1,0 +1,16 @@
+// `kelvane-midi render INPUT.mid OUTPUT.wav [options]`: a MIDI file drawn as
+// the adapter's line into a WAV file, to be played from any audio player into
+// the cable. Needs no display, no audio device and no MIDI service.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// argv[1] is "render". Returns the exit status: 0 done, 1 the file could not
+// be read, rendered or written, 2 the command line was wrong.
+int runRenderCommand(int argc, char** argv);
+
+// The same for the arguments after "render"; with `progress`, a bar goes to
+// `err` once the work has taken two seconds.
+int runRenderCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress);

@@ -1,0 +1,322 @@
+// `kelvane-midi render` from its command line: files it must refuse, each
+// with its own one-line error; the WAV it writes, read back with libsndfile;
+// the command line's own mistakes.
+#include "LineRenderer.h"
+#include "MIDIFile.h"
+#include "RenderCommand.h"
+#include "SMFWriter.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "kelvane-render-XXXXXX").string();
+        path_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    fs::path operator/(const char* name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const fs::path& path, const smf::Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome render(std::vector<std::string> args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = runRenderCommand(args, out, err, false);
+    return {status, out.str(), err.str()};
+}
+
+// A note on and its note off, half a second apart at the default tempo.
+smf::Track note() {
+    smf::Track t;
+    t.event(0, {0x90, 0x3C, 0x64}).event(96, {0x80, 0x3C, 0x40}).end();
+    return t;
+}
+
+smf::Bytes goodFile() {
+    return smf::file(0, 96, {note()});
+}
+
+struct BadFile {
+    const char* name;
+    smf::Bytes bytes;
+    const char* error;  // after "kelvane-midi render: FILE: "
+};
+
+std::vector<BadFile> badFiles() {
+    using smf::Bytes;
+    auto with = [](Bytes head, const Bytes& tail) {
+        smf::append(head, tail);
+        return head;
+    };
+    Bytes truncated = goodFile();
+    truncated.resize(truncated.size() - 4);
+    smf::Track longVLQ;
+    longVLQ.event(0x10000000, {0x90, 0x3C, 0x64}).end();
+    smf::Track hugeDelta;
+    hugeDelta.event(0, {0x90, 0x3C, 0x64}).event(0x0FFFFFFF, {0x80, 0x3C, 0x40}).end();
+    smf::Track tempoZero;
+    tempoZero.tempo(0, 0).event(0, {0x90, 0x3C, 0x64}).end();
+    smf::Track slowest;
+    slowest.tempo(0, 0xFFFFFF).event(0, {0x90, 0x3C, 0x64}).event(96 * 1000, {0x80, 0x3C, 0x40}).end();
+    smf::Track statusless;
+    statusless.event(0, {0x3C, 0x64}).end();
+    smf::Track cutEvent;
+    cutEvent.event(0, {0x90, 0x3C});
+    smf::Track shortTempo;
+    shortTempo.event(0, {0xFF, 0x51, 0x02, 0x07, 0xA1}).end();
+    smf::Track systemCommon;
+    systemCommon.event(0, {0xF2, 0x00, 0x00}).end();
+    smf::Track hugeSysex;
+    hugeSysex.sysex(0, 0xF0, Bytes(70000, 0x11)).end();
+    return {
+        {"Empty", {}, "the file is empty"},
+        {"NotMIDI", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'},
+         "not a Standard MIDI File: it does not begin with an MThd header"},
+        {"HeaderCut", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0},
+         "the header chunk is cut short: the file ends inside it"},
+        {"Truncated", truncated, "the chunk at byte 14 claims 12 bytes, but only 8 follow"},
+        {"ChunkBeyondEnd", with(smf::header(0, 1, 96), smf::chunk("MTrk", note().bytes, 1000)),
+         "the chunk at byte 14 claims 1000 bytes, but only 12 follow"},
+        {"FourGigabyteTrack", with(smf::header(0, 1, 96), smf::chunk("MTrk", note().bytes, 0xFFFFFFFF)),
+         "the chunk at byte 14 claims 4294967295 bytes, but only 12 follow"},
+        {"MissingTrack", with(smf::header(1, 2, 96), smf::chunk("MTrk", note().bytes)),
+         "the header declares 2 tracks, but the file ends after 1"},
+        {"NoTracks", smf::header(1, 0, 96), "the header declares no tracks"},
+        {"DivisionZero", smf::file(0, 0, {note()}), "the header gives 0 ticks per quarter note"},
+        {"SMPTE", smf::file(0, 0xE728, {note()}),
+         "SMPTE time division is not supported; save the file with ticks per quarter note"},
+        {"FormatTwo", smf::file(2, 96, {note()}),
+         "format 2 (independent sequences) is not supported; save it as format 0 or 1"},
+        {"FiveByteDelta", smf::file(0, 96, {longVLQ}),
+         "track 1, byte 22: a variable-length number runs over 4 bytes"},
+        {"HugeDelta", smf::file(0, 96, {hugeDelta}),
+         "an event at tick 268435455 comes 388:21:41 after the start; files longer than 2 hours are refused"},
+        {"TempoZero", smf::file(0, 96, {tempoZero}), "track 1, byte 29: a tempo of 0 microseconds per quarter note"},
+        {"SlowestTempo", smf::file(0, 96, {slowest}),
+         "an event at tick 96000 comes 4:39:37 after the start; files longer than 2 hours are refused"},
+        {"ShortTempo", smf::file(0, 96, {shortTempo}), "track 1, byte 28: a tempo event of 2 bytes instead of 3"},
+        {"DataWithoutStatus", smf::file(0, 96, {statusless}), "track 1, byte 23: data byte 3C without a status"},
+        {"EventCut", smf::file(0, 96, {cutEvent}), "track 1, byte 25: the track ends inside an event"},
+        {"SystemCommon", smf::file(0, 96, {systemCommon}),
+         "track 1, byte 23: status F2 has no place in a MIDI file"},
+        {"SysexLongerThanTheQueue", smf::file(0, 96, {hugeSysex}),
+         "the message of 70001 bytes at 0.000 s is longer than the line's queue of 65536 bytes"},
+    };
+}
+
+class RefusedFile : public testing::TestWithParam<BadFile> {};
+
+TEST_P(RefusedFile, GetsItsOneLineErrorAndNoWav) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "input.mid";
+    const fs::path output = folder / "output.wav";
+    writeFile(input, GetParam().bytes);
+    const Outcome result = render({input.string(), output.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "kelvane-midi render: " + input.string() + ": " + GetParam().error + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(BadFiles, RefusedFile, testing::ValuesIn(badFiles()),
+                         [](const testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
+
+TEST(RenderCommand, ReportsAFileThatCannotBeOpened) {
+    TemporaryFolder folder;
+    const std::string input = (folder / "missing.mid").string();
+    const Outcome result = render({input, (folder / "out.wav").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "kelvane-midi render: " + input + ": cannot open: No such file or directory\n");
+}
+
+TEST(RenderCommand, ReportsAWavThatCannotBeWritten) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "input.mid";
+    writeFile(input, goodFile());
+    const fs::path output = folder / "missing" / "out.wav";
+    const Outcome result = render({input.string(), output.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("kelvane-midi render: cannot write " + output.string() + ": ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
+struct WavCase {
+    const char* name;
+    std::vector<std::string> options;
+    int subtype;
+    uint32_t rate;
+    float onLeft;  // the left channel while current flows
+};
+
+class WavOutput : public testing::TestWithParam<WavCase> {};
+
+// The WAV holds the line sample for sample: exactly in float, within one step
+// of 24 bits in PCM, full scale clipped rather than wrapped round.
+TEST_P(WavOutput, HoldsTheLineAtItsRateOnTwoChannels) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "input.mid";
+    const fs::path output = folder / "output.wav";
+    writeFile(input, goodFile());
+    std::vector<std::string> args = {input.string(), output.string()};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    const Outcome result = render(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    // A plain RIFF WAVE file: short enough not to need RF64.
+    std::ifstream raw(output, std::ios::binary);
+    char head[12] = {};
+    raw.read(head, sizeof head);
+    EXPECT_EQ(std::string(head, 4), "RIFF");
+    EXPECT_EQ(std::string(head + 8, 4), "WAVE");
+
+    SF_INFO info{};
+    SNDFILE* wav = sf_open(output.c_str(), SFM_READ, &info);
+    ASSERT_NE(wav, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, GetParam().subtype);
+    EXPECT_EQ(info.samplerate, static_cast<int>(GetParam().rate));
+    EXPECT_EQ(info.channels, 2);
+    std::vector<float> frames(static_cast<size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(wav, frames.data(), info.frames), info.frames);
+    sf_close(wav);
+
+    // The lead, the note's half second, the Panic's 48 messages 5 ms apart, the tail.
+    const double seconds = static_cast<double>(info.frames) / GetParam().rate;
+    EXPECT_GT(seconds, 0.1 + 0.5 + 48 * 0.005 + 0.1);
+    EXPECT_LT(seconds, 0.1 + 0.5 + 48 * 0.005 + 0.1 + 0.002);
+
+    const float step = GetParam().subtype == SF_FORMAT_FLOAT ? 0.0f : 1.0f / (1 << 23);
+    std::set<int> levels;  // -1, 0, 1: the left channel off, or on at either sign
+    bool mirrored = true;
+    bool level = true;
+    for (size_t i = 0; i < frames.size(); i += 2) {
+        const float left = frames[i];
+        const float right = frames[i + 1];
+        mirrored = mirrored && std::abs(left + right) <= step;
+        if (std::abs(left) <= step) {
+            levels.insert(0);
+        } else {
+            level = level && std::abs(left - GetParam().onLeft) <= step;
+            levels.insert(left > 0 ? 1 : -1);
+        }
+    }
+    EXPECT_TRUE(mirrored) << "the right channel is not the left one negated";
+    EXPECT_TRUE(level) << "the line is not on at " << GetParam().onLeft;
+    EXPECT_EQ(levels, (std::set<int>{0, GetParam().onLeft > 0 ? 1 : -1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WavOutput,
+    testing::Values(WavCase{"FloatByDefault", {}, SF_FORMAT_FLOAT, 96000, -0.5f},
+                    WavCase{"Pcm24TypeBFullScale",
+                            {"--pcm24", "--rate", "192000", "--trs-type", "B", "--amplitude", "1"},
+                            SF_FORMAT_PCM_24,
+                            192000,
+                            1.0f},
+                    WavCase{"Pcm24TypeAFullScale", {"--pcm24", "--amplitude=1"}, SF_FORMAT_PCM_24, 96000, -1.0f},
+                    WavCase{"LevelsUnderHalfDrawnAtHalf", {"--trs-type=B", "--amplitude", "0.2"}, SF_FORMAT_FLOAT,
+                            96000, 0.5f}),
+    [](const testing::TestParamInfo<WavCase>& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+};
+
+class Usage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, IsRefusedWithItsReasonAndNothingWritten) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "input.mid";
+    const fs::path output = folder / "output.wav";
+    writeFile(input, goodFile());
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "IN" ? input.string() : a == "OUT" ? output.string() : a);
+    const Outcome result = render(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, std::string("kelvane-midi render: ") + GetParam().error +
+                              "\nTry 'kelvane-midi render --help'.\n");
+    EXPECT_FALSE(fs::exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Usage,
+    testing::Values(UsageCase{"NoOutput", {"IN"}, "give one MIDI file to read and one WAV file to write"},
+                    UsageCase{"Rate", {"IN", "OUT", "--rate", "44100"}, "--rate takes 96000 or 192000, not 44100"},
+                    UsageCase{"Strategy", {"IN", "OUT", "--strategy=fast"},
+                              "--strategy takes tail, long-stop or round-down, not fast"},
+                    UsageCase{"Amplitude", {"IN", "OUT", "--amplitude", "1.5"},
+                              "--amplitude takes a level from 0 to 1, not 1.5"},
+                    UsageCase{"Channel", {"IN", "OUT", "--channel", "17"}, "--channel takes 1 to 16, not 17"},
+                    UsageCase{"MissingValue", {"IN", "OUT", "--spacing"}, "--spacing needs a value"},
+                    UsageCase{"Unknown", {"IN", "OUT", "--loud"}, "unknown option --loud"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST(RenderCommand, HelpNamesTheCommandAndEveryOption) {
+    const Outcome result = render({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("Usage: kelvane-midi render INPUT.mid OUTPUT.wav [options]\n", 0), 0u);
+    for (const char* option : {"--rate", "--strategy", "--trs-type", "--amplitude", "--spacing", "--velocity-zero",
+                               "--channel", "--pcm24"})
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+}
+
+// Spacing beyond what the window offers is brought back into its range, as the window does.
+TEST(RenderCommand, ClampsTheSpacingAsTheWindowDoes) {
+    smf::Track chord;
+    chord.event(0, {0x90, 0x3C, 0x64}).event(0, {0x90, 0x40, 0x64}).end();
+    TemporaryFolder folder;
+    const fs::path input = folder / "input.mid";
+    writeFile(input, smf::file(0, 96, {chord}));
+    auto secondStart = [&](const char* spacing) {
+        const fs::path output = folder / "output.wav";
+        EXPECT_EQ(render({input.string(), output.string(), "--spacing", spacing}).status, 0);
+        SF_INFO info{};
+        SNDFILE* wav = sf_open(output.c_str(), SFM_READ, &info);
+        std::vector<float> frames(static_cast<size_t>(info.frames) * 2);
+        sf_readf_float(wav, frames.data(), info.frames);
+        sf_close(wav);
+        // The second message's start bit: the first on sample after a long idle stretch past the first message.
+        size_t i = 9600 + 200;
+        while (i < static_cast<size_t>(info.frames) && frames[2 * i] == 0.0f)
+            ++i;
+        return i;
+    };
+    EXPECT_EQ(secondStart("20"), 9600u + 1920u);
+    EXPECT_EQ(secondStart("45"), 9600u + 1920u);
+}
+
+}  // namespace
