@@ -1,10 +1,13 @@
 // Speed of the signal engine: the renderer with traffic and while it waits,
-// each beside a memset of the same two buffers, and the producer side.
+// each beside a memset of the same two buffers, the output callback with the
+// line view's tap absent, hidden and shown, and the producer side.
 //
 // Targets: at least 100 million samples/s with traffic; every waiting render
 // within 3x the memset of its buffers.
 #include "KVEngineRecord.h"
+#include "LineTap.h"
 #include "MIDISerializer.h"
+#include "OutputUnit.h"
 #include "TransportCore.h"
 
 #include <benchmark/benchmark.h>
@@ -95,6 +98,40 @@ BENCHMARK(BM_RenderTraffic)
     ->Args({96000, 512, 2})
     ->Args({192000, 256, 0})
     ->Args({192000, 512, 0});
+
+// The output unit's callback with traffic. Args: frames, tap (0: none, as
+// before the line view; 1: installed, view hidden; 2: view shown).
+void BM_CallbackTap(benchmark::State& state) {
+    const auto frames = static_cast<uint32_t>(state.range(0));
+    auto engine = makeEngine(96000);
+    LineTap tap;
+    if (state.range(1) > 0)
+        kv_set_tap(engine.get(), tap.engineTap());
+    tap.setEnabled(state.range(1) == 2);
+    const std::vector<KVByte> records = traffic();
+    topUp(engine.get(), records);
+    std::vector<float> left(frames), right(frames);
+    for (auto _ : state) {
+        renderStereo(kv_callback(), engine.get(), kHostTime, frames, left.data(), right.data());
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+        if (kv_pending(engine.get()) < 4096) {
+            state.PauseTiming();
+            topUp(engine.get(), records);
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_CallbackTap)
+    ->ArgNames({"frames", "tap"})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Args({256, 2})
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->Args({1024, 2});
 
 // The baseline for the waiting renders: clearing the same two buffers.
 void BM_Memset(benchmark::State& state) {

@@ -23,6 +23,7 @@ AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& p
                    std::shared_ptr<WorkQueue> mainQueue, QObject* parent)
     : QObject(parent), settings_(std::move(defaults)), platform_(platform), mainQueue_(std::move(mainQueue)) {
     transport_ = std::make_shared<Transport>(platform_);
+    line_ = std::make_unique<LineView>(transport_->lineTap());
     for (const auto changed : {&AppState::sampleRateChanged, &AppState::pulseStrategyChanged,
                                &AppState::amplitudeChanged, &AppState::reversedChanged,
                                &AppState::velocityZeroChanged})
@@ -281,6 +282,7 @@ void AppState::schedulePoll(uint64_t deadline) {
 
 void AppState::poll() {
     polls_ += 1;
+    line_->update();
     const bool check = polls_ % kPollsPerCheck == 0;
     transport_->poll(check, [this, main = mainQueue_, life = std::weak_ptr<bool>(life_),
                              check](Transport::Snapshot s) {

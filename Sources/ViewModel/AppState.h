@@ -9,6 +9,7 @@
 
 #include "AudioOutputEngine.h"
 #include "DevicePolicy.h"
+#include "LineView.h"
 #include "LogModel.h"
 #include "Platform.h"
 #include "PreferencesStore.h"
@@ -54,6 +55,8 @@ class AppState : public QObject {
     Q_PROPERTY(QString statusHelp READ statusHelp NOTIFY statusChanged)
     // Status lines and the byte monitor, newest last.
     Q_PROPERTY(LogModel* log READ logModel CONSTANT)
+    // The last few milliseconds of the line, read while shown.
+    Q_PROPERTY(LineView* line READ lineView CONSTANT)
     Q_PROPERTY(quint64 received READ received NOTIFY receivedChanged)
     Q_PROPERTY(quint64 sent READ sent NOTIFY sentChanged)
     Q_PROPERTY(quint32 queued READ queued NOTIFY queuedChanged)
@@ -179,6 +182,7 @@ public:
     QString statusHelp() const { return statusHelp_; }
     QStringList log() const { return log_.lines(); }
     LogModel* logModel() { return &log_; }
+    LineView* lineView() { return line_.get(); }
     quint64 received() const { return received_; }
     quint64 sent() const { return sent_; }
     quint32 queued() const { return queued_; }
@@ -370,6 +374,7 @@ private:
     QString calibrationResult_;
 
     std::shared_ptr<Transport> transport_;
+    std::unique_ptr<LineView> line_;
     // The last failure to publish the destination, reported once.
     QString portError_;
     bool timerActive_ = false;

@@ -2,6 +2,8 @@
 // sleeps: the calls made while a render (or a producer-side engine call) is
 // in progress are counted.
 #include "ForbiddenCalls.h"
+#include "LineTap.h"
+#include "OutputUnit.h"
 #include "Rendering.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +91,36 @@ TEST_P(RenderPath, NeitherAllocatesLocksNorSleeps) {
     }
     EXPECT_EQ(violations(), 0);
     EXPECT_GT(kv_transmitted(engine.get()), 1000u);
+}
+
+// The line view's tap copies every drawn buffer on the render thread.
+TEST_P(RenderPath, WithTheLineTapOnNeitherAllocatesLocksNorSleeps) {
+    const uint32_t rate = GetParam();
+    auto engine = makeEngine(rate, 0, 0.5, true, 0.9f);
+    LineTap tap;  // before counting: it allocates its ring once, here
+    tap.setRate(rate);
+    tap.setEnabled(true);
+    kv_set_tap(engine.get(), tap.engineTap());
+    std::mt19937 rng(rate + 1);
+    std::uniform_int_distribution<int> byte(0, 255), size(1, 2048);
+    std::vector<float> left(2048), right(2048);
+    uint64_t frames = 0;
+    for (int step = 0; step < 2000; ++step) {
+        const KVByte bytes[3] = {{static_cast<uint8_t>(0x90 | (step % 16)), false, 0},
+                                 {static_cast<uint8_t>(byte(rng) / 2), false, 0},
+                                 {static_cast<uint8_t>(byte(rng) / 2), true, 0}};
+        const auto n = static_cast<uint32_t>(size(rng));
+        Guard g;
+        kv_enqueue(engine.get(), bytes, 3);
+        // Off now and then, as the view is hidden or frozen.
+        tap.setEnabled(step % 50 != 0);
+        renderStereo(kv_callback(), engine.get(), static_cast<uint64_t>(step) * 1'000'000, n, left.data(),
+                     right.data());
+        frames += tap.enabled() ? n : 0;
+    }
+    EXPECT_EQ(violations(), 0);
+    EXPECT_EQ(tap.written(), frames);
+    EXPECT_GT(kv_transmitted(engine.get()), 3000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RenderPath, ::testing::Values(96000u, 192000u));

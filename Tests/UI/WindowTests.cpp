@@ -4,9 +4,11 @@
 
 #include "SimulatedOutputUnit.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -602,6 +604,77 @@ TEST(ByteMonitor, TheWheelOverTheLogNeverScrollsThePage) {
     EXPECT_EQ(h.item("logView")->property("contentY").toDouble(), h.evaluate("logView", "originY").toDouble());
 }
 
+// ---- Line view --------------------------------------------------------------------
+
+namespace {
+
+// The hex values the line view shows under its frames, left to right.
+QStringList lineBytes(WindowHarness& h) {
+    std::vector<QQuickItem*> found;
+    std::vector<QQuickItem*> todo = {h.item("lineMonitor")};
+    while (!todo.empty()) {
+        QQuickItem* i = todo.back();
+        todo.pop_back();
+        if (i->objectName() == "lineByte" && i->isVisible())
+            found.push_back(i);
+        for (QQuickItem* child : i->childItems())
+            todo.push_back(child);
+    }
+    std::sort(found.begin(), found.end(), [](QQuickItem* a, QQuickItem* b) {
+        return a->mapToScene(QPointF(0, 0)).x() < b->mapToScene(QPointF(0, 0)).x();
+    });
+    QStringList texts;
+    for (QQuickItem* i : found)
+        texts.append(i->property("text").toString());
+    return texts;
+}
+
+}  // namespace
+
+TEST(LineView, ShowsTheBytesSentWhileOpenAndLiveAndHoldsWhenFrozen) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    const LineView& line = *h.state().lineView();
+
+    // Closed: the render thread copies nothing for it.
+    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+    h.run(0.3);
+    EXPECT_FALSE(line.tapping());
+
+    h.click("diagnosticsSectionToggle");
+    EXPECT_TRUE(line.tapping());
+    // The view reads frames from a rest of the line on, as a receiver does.
+    h.run(0.05);
+    ASSERT_TRUE(h.sendMIDI({0x90, 0x3C, 0x64}));
+    h.run(0.3);
+    h.settle();
+    EXPECT_EQ(lineBytes(h), (QStringList{"90", "3C", "64"}));
+    EXPECT_FALSE(line.trace().isEmpty());
+
+    EXPECT_EQ(h.text("lineFreezeButton"), "Freeze");
+    h.click("lineFreezeButton");
+    EXPECT_EQ(h.text("lineFreezeButton"), "Live");
+    EXPECT_FALSE(line.tapping());
+    const QList<qreal> frozen = line.trace();
+    ASSERT_TRUE(h.sendMIDI({0x80, 0x3C, 0x00}));
+    h.run(0.3);
+    h.settle();
+    EXPECT_EQ(lineBytes(h), (QStringList{"90", "3C", "64"}));
+    EXPECT_EQ(line.trace(), frozen);
+
+    h.click("lineFreezeButton");
+    h.run(0.05);
+    ASSERT_TRUE(h.sendMIDI({0xB0, 0x07, 0x55}));
+    h.run(0.3);
+    h.settle();
+    EXPECT_EQ(lineBytes(h), (QStringList{"B0", "07", "55"}));
+
+    h.click("diagnosticsSectionToggle");
+    EXPECT_FALSE(line.tapping());
+}
+
 // ---- Keyboard -------------------------------------------------------------------
 
 namespace {
@@ -758,6 +831,12 @@ INSTANTIATE_TEST_SUITE_P(
                            h.startAdapter();
                            h.sim.audio->unplug(2);
                            h.run(2.5);
+                       }},
+        ScreenshotCase{"line-view", [](WindowHarness& h) { expand(h, {"ui.diagnosticsExpanded"}); },
+                       [](WindowHarness& h) {
+                           h.startAdapter();
+                           ASSERT_TRUE(h.sendMIDI({0x90, 60, 100, 0x90, 64, 100, 0x90, 67, 100}));
+                           h.run(0.3);
                        }}),
     [](const auto& info) {
         // "first-launch" runs as FirstLaunch.

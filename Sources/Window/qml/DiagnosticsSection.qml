@@ -47,6 +47,13 @@ BoxedDisclosure {
                 onClicked: root.appState.clearLog()
             }
         }
+        LineMonitor {
+            objectName: "lineMonitor"
+            width: parent.width
+            line: root.appState.line
+            // Only while it can be seen: the window may be away in the tray.
+            shown: root.expanded && root.Window.window !== null && root.Window.window.visible
+        }
         // Fixed height: a long log scrolls inside the box. It follows new
         // lines while its newest line is in view; scrolling up to read stops
         // that, scrolling back to the end resumes it.

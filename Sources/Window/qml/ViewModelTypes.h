@@ -19,3 +19,10 @@ struct LogModelForeign {
     QML_NAMED_ELEMENT(LogModel)
     QML_UNCREATABLE("The state keeps the one log.")
 };
+
+struct LineViewForeign {
+    Q_GADGET
+    QML_FOREIGN(LineView)
+    QML_NAMED_ELEMENT(LineView)
+    QML_UNCREATABLE("The state keeps the one line view.")
+};
