@@ -1,9 +1,15 @@
 #include "KelvaneMIDIApp.h"
+#include "RenderCommand.h"
 
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include <cstring>
+
 int main(int argc, char** argv) {
+    // `kelvane-midi render` draws a MIDI file into a WAV file: no window, display or sound server.
+    if (argc > 1 && std::strcmp(argv[1], "render") == 0)
+        return runRenderCommand(argc, argv);
     // The window is text and flat controls that change a few times a second at
     // most: Qt Quick's software renderer draws it in less memory and starts
     // sooner than OpenGL, which on machines without a GPU also loads llvmpipe
