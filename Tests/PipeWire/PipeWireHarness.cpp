@@ -348,8 +348,10 @@ GraphClient::~GraphClient() {
 // ---- GraphCard ---------------------------------------------------------------
 
 GraphCard::GraphCard(const char* sinkDescription, const char* portName, const char* portType)
-    : client_("Kelvane test card"), params_{SPA_PARAM_INFO(SPA_PARAM_Route, SPA_PARAM_INFO_READ)},
-      portName_(portName), portType_(portType) {
+    : client_("Kelvane test card"), params_{}, portName_(portName), portType_(portType) {
+    // Fields set one by one: SPA's initializer macros leave some unnamed, which clang refuses.
+    params_[0].id = SPA_PARAM_Route;
+    params_[0].flags = SPA_PARAM_INFO_READ;
     if (client_.core == nullptr)
         return;
     static constexpr spa_device_methods methods = [] {
@@ -410,7 +412,8 @@ void GraphCard::setPort(const char* portName, const char* portType) {
 }
 
 void GraphCard::emitInfo() {
-    spa_device_info info = SPA_DEVICE_INFO_INIT();
+    spa_device_info info{};
+    info.version = SPA_VERSION_DEVICE_INFO;
     info.change_mask = SPA_DEVICE_CHANGE_MASK_PARAMS;
     info.params = params_;
     info.n_params = 1;
