@@ -129,6 +129,11 @@ void KelvaneAppDelegate::showWindow() {
 }
 
 void KelvaneAppDelegate::reopen() {
+    // Started hidden: the window is built the first time it is asked for.
+    if (!engine_) {
+        showWindow();
+        return;
+    }
     if (window_ == nullptr)
         return;
     window_->show();

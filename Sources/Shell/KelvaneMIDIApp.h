@@ -59,7 +59,8 @@ public:
 
     // Builds the window around the content and shows it.
     void showWindow();
-    // Brings the window back (tray icon, a second start of the application).
+    // Brings the window back (tray icon, a second start of the application),
+    // or shows it for the first time after a start to the tray.
     void reopen();
     // At launch: starts the adapter once its port is published when the
     // command line asked for it or the setting says so.

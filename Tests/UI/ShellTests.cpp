@@ -680,6 +680,22 @@ TEST(Launch, StartOnLaunchStartsTheStoredOutput) {
     }
 }
 
+// Started to the tray (--hidden): no window until the tray or a second start asks.
+TEST(Launch, AHiddenStartBuildsTheWindowWhenFirstAskedFor) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.trayAvailable = true;
+    h.make().startAtLaunch(true);
+    h.run(0.5);
+    EXPECT_TRUE(h.state().running()) << "the adapter runs without a window";
+    EXPECT_EQ(h.delegate->window(), nullptr);
+    h.delegate->reopen();
+    ASSERT_NE(h.delegate->window(), nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(h.delegate->window()));
+    h.settle();
+    EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
+}
+
 TEST(SingleInstanceTest, SecondStartCanAskForTheAdapterWithoutTheWindow) {
     const QString name = QStringLiteral("kelvane-midi-start-test-%1").arg(QCoreApplication::applicationPid());
     SingleInstance first(name);
