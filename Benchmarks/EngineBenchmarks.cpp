@@ -67,26 +67,34 @@ void render(benchmark::State& state, KVEngine* engine, uint32_t frames) {
 }
 
 // Args: rate, frames, pulse strategy code.
-void BM_RenderTraffic(benchmark::State& state) {
-    const auto rate = static_cast<uint32_t>(state.range(0));
-    const auto frames = static_cast<uint32_t>(state.range(1));
-    auto engine = makeEngine(rate, static_cast<uint32_t>(state.range(2)));
+// Times `render(left, right)` on buffers of `frames` while the line never rests.
+template <typename Render>
+void timeTraffic(benchmark::State& state, KVEngine* engine, uint32_t frames, Render render) {
     const std::vector<KVByte> records = traffic();
-    topUp(engine.get(), records);
+    topUp(engine, records);
     std::vector<float> left(frames), right(frames);
     for (auto _ : state) {
-        kv_render(engine.get(), left.data(), right.data(), frames, kHostTime);
+        render(left.data(), right.data());
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
         benchmark::ClobberMemory();
         // A full queue lasts thousands of buffers; refilling is not timed.
-        if (kv_pending(engine.get()) < 4096) {
+        if (kv_pending(engine) < 4096) {
             state.PauseTiming();
-            topUp(engine.get(), records);
+            topUp(engine, records);
             state.ResumeTiming();
         }
     }
     state.SetItemsProcessed(state.iterations() * frames);
+}
+
+void BM_RenderTraffic(benchmark::State& state) {
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    const auto frames = static_cast<uint32_t>(state.range(1));
+    auto engine = makeEngine(rate, static_cast<uint32_t>(state.range(2)));
+    timeTraffic(state, engine.get(), frames, [&](float* left, float* right) {
+        kv_render(engine.get(), left, right, frames, kHostTime);
+    });
     // About frames / 31 at 96000 Hz when the line never rests.
     state.counters["bytes/buffer"] =
         benchmark::Counter(static_cast<double>(kv_transmitted(engine.get())), benchmark::Counter::kAvgIterations);
@@ -108,21 +116,9 @@ void BM_CallbackTap(benchmark::State& state) {
     if (state.range(1) > 0)
         kv_set_tap(engine.get(), tap.engineTap());
     tap.setEnabled(state.range(1) == 2);
-    const std::vector<KVByte> records = traffic();
-    topUp(engine.get(), records);
-    std::vector<float> left(frames), right(frames);
-    for (auto _ : state) {
-        renderStereo(kv_callback(), engine.get(), kHostTime, frames, left.data(), right.data());
-        benchmark::DoNotOptimize(left.data());
-        benchmark::DoNotOptimize(right.data());
-        benchmark::ClobberMemory();
-        if (kv_pending(engine.get()) < 4096) {
-            state.PauseTiming();
-            topUp(engine.get(), records);
-            state.ResumeTiming();
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    timeTraffic(state, engine.get(), frames, [&](float* left, float* right) {
+        renderStereo(kv_callback(), engine.get(), kHostTime, frames, left, right);
+    });
 }
 BENCHMARK(BM_CallbackTap)
     ->ArgNames({"frames", "tap"})
