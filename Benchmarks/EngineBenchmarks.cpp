@@ -7,7 +7,7 @@
 #include "KVEngineRecord.h"
 #include "LineTap.h"
 #include "MIDISerializer.h"
-#include "OutputUnit.h"
+#include "RenderSlot.h"
 #include "TransportCore.h"
 
 #include <benchmark/benchmark.h>
@@ -107,7 +107,7 @@ BENCHMARK(BM_RenderTraffic)
     ->Args({192000, 256, 0})
     ->Args({192000, 512, 0});
 
-// The output unit's callback with traffic. Args: frames, tap (0: none, as
+// The line's callback with traffic. Args: frames, tap (0: none, as
 // before the line view; 1: installed, view hidden; 2: view shown).
 void BM_CallbackTap(benchmark::State& state) {
     const auto frames = static_cast<uint32_t>(state.range(0));
@@ -117,7 +117,7 @@ void BM_CallbackTap(benchmark::State& state) {
         kv_set_tap(engine.get(), tap.engineTap());
     tap.setEnabled(state.range(1) == 2);
     timeTraffic(state, engine.get(), frames, [&](float* left, float* right) {
-        renderStereo(kv_callback(), engine.get(), kHostTime, frames, left, right);
+        renderStereo(RenderCallback{kv_callback(), engine.get()}, kHostTime, frames, left, right);
     });
 }
 BENCHMARK(BM_CallbackTap)

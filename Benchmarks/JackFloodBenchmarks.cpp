@@ -32,6 +32,8 @@ void flood(benchmark::State& state, std::vector<MIDISender::Event> events) {
         return;
     }
     LiveApplication application(jackPlatform(), kRate);
+    // The first listing of the outputs comes back after the application was made.
+    waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, std::chrono::seconds(5));
     if (!application.start()) {
         state.SkipWithError("the output did not start");
         return;

@@ -79,6 +79,9 @@ void BM_JackEventFrameToStartBit(benchmark::State& state) {
     uint32_t xruns = 0;
     for (auto _ : state) {
         LiveApplication application(jackPlatform(), rate);
+        // The first listing of the outputs comes back after the application was made.
+        waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); },
+                  std::chrono::seconds(5));
         MIDISender sender("kelvane-sender", events);
         PortRecorder recorder("kelvane-recorder", static_cast<size_t>(kMessages) * spacing + rate / 2);
         if (!application.start() || !sender.ok() || !recorder.ok() ||

@@ -37,6 +37,8 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
                           {static_cast<uint8_t>(i % 2 ? 0x80 : 0x90), static_cast<uint8_t>(36 + i % 48), 100}});
 
     LiveApplication application(pipeWirePlatform(), rate);
+    // The first listing of the outputs comes back after the application was made.
+    waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, 5s);
     const bool started = application.start();
 
     int64_t earliest = std::numeric_limits<int64_t>::max();

@@ -4,8 +4,8 @@
 #include "DispatchQueue.h"
 #include "ForbiddenCalls.h"
 #include "Waiting.h"
-#include "SimulatedAudioHardware.h"
-#include "SimulatedOutputUnit.h"
+#include "SimulatedAudioBackend.h"
+#include "SimulatedLine.h"
 #include "Transport.h"
 #include "TransportCommands.h"
 #include "VirtualClock.h"
@@ -19,12 +19,12 @@
 namespace {
 
 // A transport on the real queue with its output started on simulated
-// headphones, and a thread pulling buffers from the unit until destroyed.
+// headphones, and a thread pulling buffers from the line until destroyed.
 class RunningTransport {
 public:
     RunningTransport() {
         auto clock = std::make_shared<VirtualClock>();
-        audio_ = std::make_shared<SimulatedAudioHardware>(clock);
+        audio_ = std::make_shared<SimulatedAudioBackend>(clock);
         SimulatedDevice headphones;
         headphones.id = 2;
         audio_->addDevice(headphones);
@@ -34,13 +34,13 @@ public:
         platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
         transport = std::make_shared<Transport>(platform);
         startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0});
-        SimulatedOutputUnit* unit = audio_->unit();
-        render_ = std::thread([this, unit] {
+        SimulatedLine* line = audio_->line();
+        render_ = std::thread([this, line] {
             std::vector<float> left, right;
             while (rendering_.load()) {
                 left.clear();
                 right.clear();
-                unit->pull(4096, left, right);
+                line->pull(4096, left, right);
             }
         });
     }
@@ -53,10 +53,10 @@ public:
     RunningTransport& operator=(const RunningTransport&) = delete;
 
     std::shared_ptr<Transport> transport;
-    SimulatedOutputUnit* unit() const { return audio_->unit(); }
+    SimulatedLine* line() const { return audio_->line(); }
 
 private:
-    std::shared_ptr<SimulatedAudioHardware> audio_;
+    std::shared_ptr<SimulatedAudioBackend> audio_;
     std::atomic<bool> rendering_{true};
     std::thread render_;
 };
@@ -97,25 +97,21 @@ void BM_BytePathPerPacket(benchmark::State& state) {
     RunningTransport running;
     const std::shared_ptr<Transport>& transport = running.transport;
     const MIDIVirtualPort::Receive receive = transport->input();
-    // What the output unit draws from.
-    auto* engine = static_cast<KVEngine*>(running.unit()->reference());
+    // What the line draws from.
+    auto* engine = static_cast<KVEngine*>(running.line()->reference());
     runOn(transport->queue(), [] { forbidden::markThisThread(true); });
 
     const uint8_t note[3] = {0x90, 60, 100};
-    MIDIPacket packet;
-    packet.length = 3;
-    packet.data = note;
-    const MIDIPacketList list{1, &packet};
     // Warm up the reused storage and fill this collection's monitor lines.
     for (int i = 0; i < 64; ++i)
-        MIDIVirtualPort::deliver(list, receive);
+        receive(note, 0);
 
     uint64_t packets = 0;
     forbidden::reset();
     forbidden::arm(true);
     for (auto _ : state) {
         forbidden::markThisThread(true);
-        MIDIVirtualPort::deliver(list, receive);
+        receive(note, 0);
         forbidden::markThisThread(false);
         ++packets;
         // Keep the line's queue short: wait (uncounted) until the engine has caught up.

@@ -1,9 +1,9 @@
-// Opens the hardware output on one device at the chosen rate and feeds it
-// from a signal-engine record. Used on the transport queue only, except the
+// Opens the line on one device at the chosen rate and feeds it from a
+// signal-engine record. Used on the transport queue only, except the
 // class-level queries, which may run anywhere.
 #pragma once
 
-#include "AudioHardware.h"
+#include "AudioBackend.h"
 #include "HostClock.h"
 #include "LineTap.h"
 #include "TransportCore.h"
@@ -16,20 +16,27 @@
 #include <string_view>
 #include <vector>
 
-struct AudioDevice {
-    AudioDeviceID id = 0;
-    std::string name;
-    std::vector<int64_t> rates;  // a subset of 96000 and 192000, in that order
-    OutputForm output = OutputForm::unknown;
-
-    bool operator==(const AudioDevice&) const = default;
-};
-
 struct OutputVolumeStatus {
     std::optional<float> volume;  // 0..1, absent when the device has no volume control
     bool muted = false;
 
     bool operator==(const OutputVolumeStatus&) const = default;
+};
+
+struct AudioDevice {
+    DeviceId id = 0;
+    std::string name;
+    std::vector<int64_t> rates;  // a subset of 96000 and 192000, in that order
+    OutputForm output = OutputForm::unknown;
+    // As the desktop's own tools show and address it (wpctl's id, the node name).
+    std::string systemId;
+    std::string systemName;
+    std::string soundServer;  // "PipeWire", "The JACK server"
+    OutputVolumeStatus volume;
+    // Other programs the sound system mixes into it now.
+    std::vector<OtherStream> otherStreams;
+
+    bool operator==(const AudioDevice&) const = default;
 };
 
 class AudioError : public std::runtime_error {
@@ -38,28 +45,25 @@ public:
     std::string message() const { return what(); }
 };
 
-// Throws an AudioError "<what> failed: <the cause in words> (<status>)." when status is not 0.
-void check(OSStatus status, std::string_view what);
+// Throws an AudioError with the failure's message when there is a failure.
+void check(const PlatformError& error);
 
 class AudioOutputEngine {
 public:
-    AudioOutputEngine(std::shared_ptr<AudioHardware> hardware, std::shared_ptr<HostClock> clock);
-    // Releases the output like stop(), leaving `device` alone.
+    AudioOutputEngine(std::shared_ptr<AudioBackend> backend, std::shared_ptr<HostClock> clock);
+    // Releases the output like stop().
     ~AudioOutputEngine();
 
     AudioOutputEngine(const AudioOutputEngine&) = delete;
     AudioOutputEngine& operator=(const AudioOutputEngine&) = delete;
 
-    static std::vector<AudioDevice> devices(AudioHardware& hardware);
-    static OutputVolumeStatus outputVolumeStatus(AudioHardware& hardware, AudioDeviceID device);
+    // The stereo outputs, with the adapter's rates each offers.
+    static std::vector<AudioDevice> devices(AudioBackend& backend);
 
     // Throws AudioError naming the failing step; a failed start leaves the output stopped.
-    void start(AudioDeviceID device, int64_t rate, float amplitude, bool reversed, int64_t idleBits,
+    void start(DeviceId device, int64_t rate, float amplitude, bool reversed, int64_t idleBits,
                double messageIntervalMS, uint32_t pulseStrategy);
     void stop();
-
-    // The nominal rate `device` runs at now; 0 when it cannot be read.
-    double currentNominalRate() const;
 
     // What became of the bytes queued since this object was made, across
     // every start: sent (Panic output not included), dropped because the line
@@ -71,16 +75,14 @@ public:
     };
     Totals totals() const;
 
-    AudioHardware& hardware() const { return *hardware_; }
-
-    // While started: the output unit, the engine record it draws from, the
-    // device and the rate; null, 0 and the last rate otherwise.
-    OutputUnit* unit() const { return unit_.get(); }
+    // While started: the line, the engine record it draws from, the device
+    // and the rate; null, 0 and the last rate otherwise.
+    AudioLine* line() const { return line_.get(); }
     KVEngine* renderer() const { return renderer_; }
-    AudioDeviceID device() const { return device_; }
+    DeviceId device() const { return device_; }
     int64_t sampleRate() const { return sampleRate_; }
-    // Whether the device still plays at the rate the output started with.
-    bool deviceKeepsRate() const;
+    // Why the line no longer reaches its device; none while it does or while stopped.
+    LineLoss loss() const { return line_ ? line_->loss() : LineLoss{}; }
 
     // What every output of this engine draws, for a view; any thread.
     LineTap& lineTap() const { return *lineTap_; }
@@ -88,16 +90,14 @@ public:
 private:
     void release();
 
-    std::unique_ptr<OutputUnit> unit_;
+    std::unique_ptr<AudioLine> line_;
     KVEngine* renderer_ = nullptr;
-    AudioDeviceID device_ = 0;
+    DeviceId device_ = 0;
     int64_t sampleRate_ = 96000;
 
     Totals retired_;  // of the renderers already released
 
-    std::shared_ptr<AudioHardware> hardware_;
+    std::shared_ptr<AudioBackend> backend_;
     std::shared_ptr<HostClock> clock_;
-    // The device whose rate this engine asked for, until released.
-    std::optional<AudioDeviceID> rateRequested_;
     std::unique_ptr<LineTap> lineTap_ = std::make_unique<LineTap>();
 };

@@ -14,7 +14,7 @@ bool contains(const std::string& haystack, const char* needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-const AudioDevice* find(const std::vector<AudioDevice>& devices, AudioDeviceID id) {
+const AudioDevice* find(const std::vector<AudioDevice>& devices, DeviceId id) {
     const auto it = std::find_if(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.id == id; });
     return it != devices.end() ? &*it : nullptr;
 }
@@ -24,8 +24,7 @@ bool playsOnSpeakers(const AudioDevice& d) {
     if (d.output != OutputForm::unknown)
         return d.output == OutputForm::speakers;
     const std::string name = lower(d.name);
-    return contains(name, "speakers") &&
-           (contains(name, "macbook") || contains(name, "built-in") || contains(name, "internal"));
+    return contains(name, "speakers") && (contains(name, "built-in") || contains(name, "internal"));
 }
 
 bool playsOnHeadphones(const AudioDevice& d) {
@@ -36,7 +35,7 @@ bool playsOnHeadphones(const AudioDevice& d) {
 }
 
 // The default when it is listed, else the first device, else 0.
-AudioDeviceID fallback(const std::vector<AudioDevice>& devices, std::optional<AudioDeviceID> defaultDevice) {
+DeviceId fallback(const std::vector<AudioDevice>& devices, std::optional<DeviceId> defaultDevice) {
     if (defaultDevice && find(devices, *defaultDevice) != nullptr)
         return *defaultDevice;
     return devices.empty() ? 0 : devices.front().id;
@@ -46,16 +45,16 @@ AudioDeviceID fallback(const std::vector<AudioDevice>& devices, std::optional<Au
 
 namespace DevicePolicy {
 
-AudioDeviceID atLaunch(const std::vector<AudioDevice>& devices, const std::optional<std::string>& storedName,
-                       std::optional<AudioDeviceID> defaultDevice) {
+DeviceId atLaunch(const std::vector<AudioDevice>& devices, const std::optional<std::string>& storedName,
+                       std::optional<DeviceId> defaultDevice) {
     const auto named = std::find_if(devices.begin(), devices.end(),
                                     [&](const AudioDevice& d) { return storedName && d.name == *storedName; });
     return named != devices.end() ? named->id : fallback(devices, defaultDevice);
 }
 
-std::optional<AudioDeviceID> afterRelist(const std::vector<AudioDevice>& previous,
-                                         const std::vector<AudioDevice>& fresh, AudioDeviceID selected,
-                                         std::optional<AudioDeviceID> defaultDevice) {
+std::optional<DeviceId> afterRelist(const std::vector<AudioDevice>& previous,
+                                         const std::vector<AudioDevice>& fresh, DeviceId selected,
+                                         std::optional<DeviceId> defaultDevice) {
     const AudioDevice* was = find(previous, selected);
     const AudioDevice* now = find(fresh, selected);
     // A selected sink whose own port moved to the jack already plays on the headphones.

@@ -15,13 +15,13 @@
 namespace DevicePolicy {
 
 // At launch: the device stored by name, else the default, else the first; 0 when none is listed.
-AudioDeviceID atLaunch(const std::vector<AudioDevice>& devices, const std::optional<std::string>& storedName,
-                       std::optional<AudioDeviceID> defaultDevice);
+DeviceId atLaunch(const std::vector<AudioDevice>& devices, const std::optional<std::string>& storedName,
+                       std::optional<DeviceId> defaultDevice);
 
 // After the list changed from `previous` to `fresh` with `selected` chosen:
 // the device to select now, or nothing to keep the selection.
-std::optional<AudioDeviceID> afterRelist(const std::vector<AudioDevice>& previous,
-                                         const std::vector<AudioDevice>& fresh, AudioDeviceID selected,
-                                         std::optional<AudioDeviceID> defaultDevice);
+std::optional<DeviceId> afterRelist(const std::vector<AudioDevice>& previous,
+                                         const std::vector<AudioDevice>& fresh, DeviceId selected,
+                                         std::optional<DeviceId> defaultDevice);
 
 }  // namespace DevicePolicy

@@ -1,40 +1,33 @@
-// Publishes a named virtual MIDI destination and hands every packet that
-// arrives to a callback, on the MIDI service's own thread.
+// Publishes a named virtual MIDI input and hands every event that arrives to
+// a callback, on the MIDI backend's own thread.
 #pragma once
 
-#include "MIDIService.h"
+#include "MidiBackend.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 
 class MIDIVirtualPort {
 public:
-    // Called once per packet, in arrival order, on the service's thread, with
-    // the packet's bytes (valid during the call) and time stamp (0 = as soon
-    // as possible). Must return quickly.
-    using Receive = std::function<void(std::span<const uint8_t> bytes, uint64_t timeStamp)>;
+    // Called once per event, in arrival order, on the backend's MIDI thread,
+    // with the event's bytes (valid during the call) and time stamp (0 = as
+    // soon as possible). Must return quickly.
+    using Receive = MidiReceiver;
 
     // Throws AudioError naming the failing step; nothing is left behind then.
-    MIDIVirtualPort(std::shared_ptr<MIDIService> service, const std::string& name, Receive receive);
-    ~MIDIVirtualPort();
+    MIDIVirtualPort(MidiBackend& backend, const std::string& name, Receive receive);
 
     MIDIVirtualPort(const MIDIVirtualPort&) = delete;
     MIDIVirtualPort& operator=(const MIDIVirtualPort&) = delete;
 
-    // False once the destination can no longer receive (its MIDI service went away).
-    bool alive() const { return service_->endpointAlive(endpoint); }
-    // Events the MIDI service lost before they reached this port.
-    uint64_t droppedEvents() const { return service_->droppedEvents(endpoint); }
+    // False once the input can no longer receive (its MIDI system went away).
+    bool alive() const { return input_->alive(); }
+    // Events the MIDI system lost before they reached this port.
+    uint64_t droppedEvents() const { return input_->lostEvents(); }
 
-    // Delivers each packet of the list to `receive`, empty packets included.
-    static void deliver(const MIDIPacketList& list, const Receive& receive);
-
-    MIDIEndpointRef endpoint = 0;
+    static constexpr const char* kClientName = "Kelvane MIDI";
 
 private:
-    std::shared_ptr<MIDIService> service_;
-    MIDIClientRef client_ = 0;
+    std::unique_ptr<VirtualInput> input_;
 };

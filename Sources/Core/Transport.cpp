@@ -17,7 +17,6 @@ constexpr double kTeardownDelaySeconds = 0.1;
 Transport::Transport(const Platform& platform)
     : queue_(platform.makeQueue("Kelvane.transport")),
       midi_(platform.midi),
-      audio_(platform.audio),
       engine_(platform.audio, platform.clock),
       handOff_(std::make_shared<HandOff>()),
       clock_(platform.clock) {
@@ -108,21 +107,25 @@ void Transport::sendPanic() {
         kv_panic(engine_.renderer());
 }
 
-void Transport::finishPanicAndStop(std::function<void()> completion) {
+void Transport::finishPanicAndStop(std::function<void(bool panicDrawn)> completion, bool waitOutStalls) {
     if (engine_.renderer() == nullptr) {
-        completion();
+        completion(true);
         return;
     }
     auto self = shared_from_this();
-    if (kv_panic_pending(engine_.renderer()) && engine_.deviceKeepsRate()) {
-        queue_->asyncAfterSeconds(kDrainPollSeconds, [self, completion = std::move(completion)]() mutable {
-            self->finishPanicAndStop(std::move(completion));
-        });
+    const LineLoss loss = engine_.loss();
+    const bool mayDraw = !loss || (waitOutStalls && loss.cause == LineLoss::Cause::disconnected);
+    if (kv_panic_pending(engine_.renderer()) && mayDraw) {
+        queue_->asyncAfterSeconds(kDrainPollSeconds,
+                                  [self, completion = std::move(completion), waitOutStalls]() mutable {
+                                      self->finishPanicAndStop(std::move(completion), waitOutStalls);
+                                  });
         return;
     }
-    queue_->asyncAfterSeconds(kTeardownDelaySeconds, [self, completion = std::move(completion)] {
+    const bool drawn = !kv_panic_pending(engine_.renderer());
+    queue_->asyncAfterSeconds(kTeardownDelaySeconds, [self, completion = std::move(completion), drawn] {
         self->engine_.stop();
-        completion();
+        completion(drawn);
     });
 }
 
@@ -159,11 +162,11 @@ void Transport::restartTest(std::vector<TestEvent> events, bool repeatDiagnostic
     schedule(std::move(events), playback_.generation(), repeatDiagnostic, channel);
 }
 
-void Transport::startOutput(AudioDeviceID device, int64_t rate, const LineSettings& settings) {
+void Transport::startOutput(DeviceId device, int64_t rate, const LineSettings& settings) {
     engine_.start(device, rate, settings.amplitude, settings.reversed, 0, settings.messageIntervalMS,
                   settings.pulseStrategy);
-    handOff_->eventLatency.store(engine_.unit()->eventLatency());
-    dropoutsSeen_ = audio_->dropouts(device);
+    handOff_->eventLatency.store(engine_.line()->eventLatency());
+    dropoutsSeen_ = 0;
     midiParser_.reset();
     testParser_.reset();
     midiParser_.velocityZeroNoteOff = settings.velocityZero;
@@ -201,8 +204,8 @@ Transport::Snapshot Transport::collect() {
         overflowed();
     payOwedPanic();
     // The graph's period may have changed since the output started.
-    if (engine_.unit())
-        handOff_->eventLatency.store(engine_.unit()->eventLatency());
+    if (engine_.line())
+        handOff_->eventLatency.store(engine_.line()->eventLatency());
     Snapshot c;
     const uint64_t refused = handOff_->refused.load();
     const AudioOutputEngine::Totals totals = engine_.totals();
@@ -264,8 +267,8 @@ void Transport::checkPort(Snapshot& snapshot) {
         snapshot.eventsLost = lost > eventsLostSeen_ ? lost - eventsLostSeen_ : 0;
         eventsLostSeen_ = lost;
     }
-    if (accepting_) {
-        const uint64_t dropouts = audio_->dropouts(engine_.device());
+    if (accepting_ && engine_.line() != nullptr) {
+        const uint64_t dropouts = engine_.line()->dropouts();
         snapshot.dropouts = dropouts > dropoutsSeen_ ? dropouts - dropoutsSeen_ : 0;
         dropoutsSeen_ = dropouts;
     }
@@ -280,7 +283,7 @@ void Transport::submit(std::function<void(Transport&)> work) {
     });
 }
 
-void Transport::start(AudioDeviceID device, int64_t rate, LineSettings settings,
+void Transport::start(DeviceId device, int64_t rate, LineSettings settings,
                       std::function<void(std::optional<std::string> error)> done) {
     queue_->async([self = shared_from_this(), device, rate, settings, done = std::move(done)] {
         try {
@@ -302,7 +305,15 @@ void Transport::stop(std::function<void()> done) {
     queue_->async([self = shared_from_this(), done = std::move(done)]() mutable {
         self->accepting_ = false;
         self->sendPanic();
-        self->finishPanicAndStop(std::move(done));
+        self->finishPanicAndStop([done = std::move(done)](bool) { done(); }, false);
+    });
+}
+
+void Transport::quit(std::function<void(bool panicDrawn)> done) {
+    queue_->async([self = shared_from_this(), done = std::move(done)]() mutable {
+        self->accepting_ = false;
+        self->sendPanic();
+        self->finishPanicAndStop(std::move(done), true);
     });
 }
 
@@ -325,13 +336,18 @@ void Transport::poll(bool checkDevice, std::function<void(Snapshot)> done) {
         Snapshot snapshot = self->collect();
         if (checkDevice)
             self->checkPort(snapshot);
-        if (checkDevice && self->accepting_ && !self->engine_.deviceKeepsRate()) {
-            // The device is gone or plays at another rate: no Panic can reach it.
-            self->cancelOutput();
-            snapshot.running = false;
-            snapshot.panicking = false;
-            snapshot.error = kDeviceLostMessage;
-            snapshot.deviceLost = true;
+        if (self->accepting_) {
+            if (const LineLoss loss = self->engine_.loss()) {
+                // The device is gone, plays at another rate or no longer gets
+                // the line: no Panic can reach it.
+                self->cancelOutput();
+                snapshot.running = false;
+                snapshot.panicking = false;
+                snapshot.deviceLost = true;
+                snapshot.loss = loss;
+            } else if (self->engine_.line() != nullptr) {
+                snapshot.otherStreams = self->engine_.line()->otherStreams();
+            }
         }
         done(std::move(snapshot));
     });
@@ -341,7 +357,7 @@ void Transport::openPort(std::string name, std::function<void(std::optional<std:
     submit([name = std::move(name), done = std::move(done)](Transport& t) {
         if (!t.port_) {
             try {
-                t.port_ = std::make_unique<MIDIVirtualPort>(t.midi_, name, t.input());
+                t.port_ = std::make_unique<MIDIVirtualPort>(*t.midi_, name, t.input());
             } catch (const AudioError& error) {
                 done(error.message());
                 return;

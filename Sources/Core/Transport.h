@@ -58,26 +58,32 @@ public:
         bool running = false;  // the output is started and takes input
         bool panicking = false;  // a Panic is still on its way out
         bool deviceLost = false;  // the device check stopped the output in this poll
+        LineLoss loss;  // why, when it did
         bool portLost = false;  // the device check withdrew a destination whose MIDI service went away
         uint64_t eventsLost = 0;  // lost by the MIDI service before the destination, since the last check
-        uint64_t dropouts = 0;  // cycles the audio server missed while the output ran, since the last check
+        uint64_t dropouts = 0;  // cycles the line missed while the output ran, since the last check
+        // Other programs the sound system mixes into the line's output now.
+        std::vector<OtherStream> otherStreams;
         std::vector<std::string> monitor;  // at most kMonitorLinesPerCollection since the last poll
         std::optional<std::string> error;  // the last failure since the last poll
     };
 
-    // The platform's real services unless a test hands in others.
-    explicit Transport(const Platform& platform = Platform::system());
+    explicit Transport(const Platform& platform);
 
     // Commands. `done` callbacks run on the transport queue.
 
     // Starts the output; `done` gets the failure's text, or nothing once the
     // output runs. A failed start leaves the output stopped.
-    void start(AudioDeviceID device, int64_t rate, LineSettings settings,
+    void start(DeviceId device, int64_t rate, LineSettings settings,
                std::function<void(std::optional<std::string> error)> done);
     void configure(LineSettings settings);
     // Refuses new input, sends the Panic, waits until it has left the line
     // (or the device is gone), tears the output down and calls `done` once.
     void stop(std::function<void()> done);
+    // The same for the end of the process: a line the server stopped running
+    // (a stalled graph) is waited for, since it may come back within the
+    // quit's limit. `done` learns whether the whole Panic was drawn.
+    void quit(std::function<void(bool panicDrawn)> done);
     // Stops the output at once, without a Panic: for a device that is gone.
     void halt();
     // Cancels test playback, forgets half-received messages and sends the Panic.
@@ -86,11 +92,11 @@ public:
     // and again every 2 s while `repeatDiagnostic` and no other test or
     // Panic came in between. Ignored while stopped.
     void playTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel);
-    // Takes the snapshot; with `checkDevice`, also applies the device-loss
-    // rule (an output whose device went away or changed rate stops at once),
-    // withdraws a destination whose MIDI service went away (it holds that
-    // service's client, which a new server's device cannot open beside) and
-    // reads what the MIDI service and the audio server lost.
+    // Takes the snapshot and applies the loss rule (an output whose line no
+    // longer reaches its device stops at once); with `checkDevice`, also
+    // withdraws a destination whose MIDI system went away (it holds that
+    // system's client, which a new server's device cannot open beside) and
+    // reads what the MIDI system and the line lost.
     void poll(bool checkDevice, std::function<void(Snapshot)> done);
     // Publishes the virtual destination `name` unless it is published; `done`
     // gets the failure's text, or nothing once the destination is there.
@@ -135,13 +141,15 @@ private:
     // Counts, monitors and forwards one batch; time 0 stands for now. True
     // when the batch was queued whole (or produced no records).
     bool receive(std::span<const uint8_t> bytes, uint64_t time, bool test);
-    void startOutput(AudioDeviceID device, int64_t rate, const LineSettings& settings);
+    void startOutput(DeviceId device, int64_t rate, const LineSettings& settings);
     void applySettings(const LineSettings& settings);
     void cancelOutput();
     void sendPanic();
     // Starts the Panic a refused batch left owed, once the one before it is done.
     void payOwedPanic();
-    void finishPanicAndStop(std::function<void()> completion);
+    // `waitOutStalls`: a line that no longer runs (rather than one whose
+    // device or rate is gone) is waited for too.
+    void finishPanicAndStop(std::function<void(bool panicDrawn)> completion, bool waitOutStalls);
     void schedule(std::vector<TestEvent> events, int64_t token, bool repeatDiagnostic, uint8_t channel);
     void restartTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel);
     Snapshot collect();
@@ -157,8 +165,7 @@ private:
     void submit(std::function<void(Transport&)> work);
 
     std::shared_ptr<WorkQueue> queue_;
-    std::shared_ptr<MIDIService> midi_;
-    std::shared_ptr<AudioHardware> audio_;
+    std::shared_ptr<MidiBackend> midi_;
     AudioOutputEngine engine_;
     MIDISerializer midiParser_;
     MIDISerializer testParser_;
@@ -170,7 +177,7 @@ private:
     // Arrived while no output took them.
     uint64_t ignoredBytes_ = 0;
     std::optional<std::string> lastError_;
-    // What the MIDI service and the audio server had lost at the last check.
+    // What the MIDI system and the line had lost at the last check.
     uint64_t eventsLostSeen_ = 0;
     uint64_t dropoutsSeen_ = 0;
 

@@ -1,37 +1,25 @@
-// The backend of a machine without audio or MIDI services: no devices, and a
-// MIDI service that cannot create clients. Always builds, on any machine.
+// The backend of a machine without audio or MIDI services: no outputs, and no
+// virtual input. Always builds, on any machine.
 #pragma once
 
-#include "AudioHardware.h"
-#include "MIDIService.h"
+#include "AudioBackend.h"
+#include "MidiBackend.h"
 
 #include <cerrno>
 
-class NullAudioHardware final : public AudioHardware {
+class NullAudioBackend final : public AudioBackend {
 public:
-    OSStatus deviceList(std::vector<AudioDeviceID>& devices) override {
-        devices.clear();
-        return kNoErr;
+    std::vector<OutputDevice> devices() override { return {}; }
+    std::optional<DeviceId> defaultDevice() override { return std::nullopt; }
+    Opened openLine(DeviceId, uint32_t, RenderCallback) override {
+        return {nullptr, {{}, std::make_error_code(std::errc::no_such_device),
+                          "No audio output is available: this build has no audio backend."}};
     }
-    OSStatus outputStreams(AudioDeviceID, std::vector<uint32_t>&) override { return -ENODEV; }
-    std::optional<std::string> deviceName(AudioDeviceID) override { return std::nullopt; }
-    OSStatus sampleRateRanges(AudioDeviceID, std::vector<AudioValueRange>&) override { return -ENODEV; }
-    std::optional<float> volumeScalar(AudioDeviceID, uint32_t) override { return std::nullopt; }
-    std::optional<bool> mute(AudioDeviceID, uint32_t) override { return std::nullopt; }
-    OSStatus defaultOutputDevice(AudioDeviceID&) override { return -ENODEV; }
-    OSStatus nominalSampleRate(AudioDeviceID, double&) override { return -ENODEV; }
-    OSStatus setNominalSampleRate(AudioDeviceID, double) override { return -ENODEV; }
-    bool hasOutputComponent() override { return false; }
-    OSStatus newOutputUnit(AudioDeviceID, std::unique_ptr<OutputUnit>&) override { return -ENODEV; }
-    void sleepMilliseconds(uint32_t) override {}
 };
 
-class NullMIDIService final : public MIDIService {
+class NullMidiBackend final : public MidiBackend {
 public:
-    OSStatus clientCreate(const std::string&, MIDIClientRef&) override { return -ENODEV; }
-    OSStatus destinationCreate(MIDIClientRef, const std::string&, ReadHandler, MIDIEndpointRef&) override {
-        return -ENODEV;
+    Opened openVirtualInput(const std::string&, const std::string&, MidiReceiver) override {
+        return {nullptr, errnoError("Create MIDI client", ENODEV)};
     }
-    OSStatus endpointDispose(MIDIEndpointRef) override { return kNoErr; }
-    OSStatus clientDispose(MIDIClientRef) override { return kNoErr; }
 };

@@ -2,9 +2,9 @@
 // that tests can run everything on the simulated platform.
 #pragma once
 
-#include "AudioHardware.h"
+#include "AudioBackend.h"
 #include "HostClock.h"
-#include "MIDIService.h"
+#include "MidiBackend.h"
 #include "WorkQueue.h"
 
 #include <functional>
@@ -13,8 +13,8 @@
 
 struct Platform {
     std::shared_ptr<HostClock> clock;
-    std::shared_ptr<AudioHardware> audio;
-    std::shared_ptr<MIDIService> midi;
+    std::shared_ptr<AudioBackend> audio;
+    std::shared_ptr<MidiBackend> midi;
     std::function<std::shared_ptr<WorkQueue>(const std::string& label)> makeQueue;
 
     // The real services of this machine.

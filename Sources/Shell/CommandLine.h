@@ -15,6 +15,9 @@ public:
     Action action() const { return action_; }
     // Start the adapter at once (or ask the running instance to).
     bool start() const { return parser_.isSet(start_); }
+    // The output that start is for, by the name the desktop shows or the
+    // system's own (a PipeWire node name); empty for the stored one.
+    QString device() const { return parser_.value(device_); }
     // Only the tray icon, where there is a tray.
     bool hidden() const { return parser_.isSet(hidden_); }
     QString errorText() const { return error_; }
@@ -25,6 +28,7 @@ private:
     QCommandLineParser parser_;
     QCommandLineOption start_;
     QCommandLineOption hidden_;
+    QCommandLineOption device_;
     QCommandLineOption listDevices_;
     QCommandLineOption help_;
     QCommandLineOption version_;

@@ -198,11 +198,18 @@ void KelvaneAppDelegate::quit() {
         qCritical("Kelvane MIDI: the Panic did not finish within %g seconds; ending without it.", kQuitLimitSeconds);
         self->env_.abandon();
     });
-    state_->shutdown([self] {
+    state_->shutdown([self](bool panicDrawn) {
         // Once the display is gone, the process ends from there, with its code.
         if (!self || self->displayLost_)
             return;
         self->terminated_ = true;
+        if (!panicDrawn) {
+            // The instrument may be left with notes sounding: say so, and end as a failure.
+            qCritical("Kelvane MIDI: the output stopped before the Panic was drawn; notes may still sound on the "
+                      "instrument. Ending without it.");
+            self->env_.abandon();
+            return;
+        }
         self->env_.terminate();
     });
 }
@@ -219,8 +226,13 @@ void KelvaneAppDelegate::displayLost() {
 }
 
 void KelvaneAppDelegate::openSoundSettings() {
-    if (const auto command = SoundSettings::command(env_.findExecutable))
-        env_.startProgram(command->program, command->arguments);
+    const auto command = SoundSettings::command(env_.findExecutable);
+    if (!command) {
+        state_->reportFailure(QString::fromLatin1(SoundSettings::kNoProgramMessage));
+        return;
+    }
+    if (!env_.startProgram(command->program, command->arguments))
+        state_->reportFailure(QStringLiteral("%1 could not be started.").arg(command->program));
 }
 
 void KelvaneAppDelegate::openDonationPage() {
@@ -252,18 +264,18 @@ int runCommand(const CommandLine& line) {
     case CommandLine::Action::listDevices: {
         const Platform platform = Platform::system();
         const std::vector<AudioDevice> devices = AudioOutputEngine::devices(*platform.audio);
-        AudioDeviceID preferred = 0;
-        if (platform.audio->defaultOutputDevice(preferred) != kNoErr)
-            preferred = 0;
+        const DeviceId preferred = platform.audio->defaultDevice().value_or(0);
         if (devices.empty())
             std::printf("No stereo output devices.\n");
+        // The ids and names the desktop's own tools show (wpctl status, aplay -L).
         for (const AudioDevice& d : devices) {
             std::string rates;
             for (const int64_t rate : d.rates) {
                 rates += ' ';
                 rates += std::to_string(rate);
             }
-            std::printf("%c %u  %s  [%s ]\n", d.id == preferred ? '*' : ' ', d.id, d.name.c_str(),
+            std::printf("%c %s  %s  (%s)  [%s ]\n", d.id == preferred ? '*' : ' ', d.systemId.c_str(),
+                        d.name.c_str(), d.systemName.c_str(),
                         rates.empty() ? " neither 96000 nor 192000 Hz" : rates.c_str());
         }
         return 0;
@@ -341,6 +353,8 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
         },
         KelvaneAppDelegate::kQuitLimitSeconds);
 
+    if (!line.device().isEmpty())
+        delegate.state().setStartDevice(line.device());
     delegate.startAtLaunch(line.start());
     if (!line.hidden() || !QSystemTrayIcon::isSystemTrayAvailable()) {
         if (line.hidden())

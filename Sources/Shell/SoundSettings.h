@@ -11,6 +11,11 @@
 
 namespace SoundSettings {
 
+// What "Open Sound Settings" says where none of the programs is installed.
+constexpr const char* kNoProgramMessage =
+    "No sound settings program is installed: install pavucontrol (sudo apt install pavucontrol), or set the volume "
+    "with wpctl set-volume @DEFAULT_AUDIO_SINK@ 100%.";
+
 struct Command {
     QString program;  // absolute path as found on PATH
     QStringList arguments;

@@ -1,5 +1,7 @@
 #include "AppState.h"
 
+#include <QTime>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,7 +23,11 @@ QString shortestDecimal(double value) {
 
 AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& platform,
                    std::shared_ptr<WorkQueue> mainQueue, QObject* parent)
-    : QObject(parent), settings_(std::move(defaults)), platform_(platform), mainQueue_(std::move(mainQueue)) {
+    : QObject(parent),
+      settings_(std::move(defaults)),
+      platform_(platform),
+      mainQueue_(std::move(mainQueue)),
+      devicesQueue_(platform_.makeQueue("Kelvane.devices")) {
     transport_ = std::make_shared<Transport>(platform_);
     line_ = std::make_unique<LineView>(transport_->lineTap());
     for (const auto changed : {&AppState::sampleRateChanged, &AppState::pulseStrategyChanged,
@@ -30,8 +36,11 @@ AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& p
         connect(this, changed, this, &AppState::summariesChanged);
     for (const auto changed : {&AppState::amplitudeChanged, &AppState::messageIntervalMSChanged})
         connect(this, changed, this, [this] { setCalibrationDone(false); });
+    for (const auto changed : {&AppState::statusChanged, &AppState::portReadyChanged, &AppState::runningChanged,
+                               &AppState::selectedDeviceChanged, &AppState::devicesChanged})
+        connect(this, changed, this, &AppState::helpLineChanged);
     configure();
-    startup();
+    refreshDevices();
     openPort();
     timerActive_ = true;
     schedulePoll(mainQueue_->now() + hostTicks(kPollSeconds));
@@ -100,13 +109,29 @@ void AppState::setCalibrationQuestionStep(std::optional<qint64> step) {
     emit calibrationQuestionStepChanged();
 }
 
-void AppState::setSelectedDevice(AudioDeviceID id) {
+void AppState::setSelectedDevice(DeviceId id) {
+    onFallback_ = false;
+    select(id, true);
+}
+
+void AppState::select(DeviceId id, bool store) {
     selectedDevice_ = id;
     emit selectedDeviceChanged();
     emit supportedRatesChanged();
     emit adapterStateChanged();
-    persistSelectedDevice();
+    if (const AudioDevice* d = device(id); d != nullptr && store)
+        settings_.setDeviceName(d->name);
     refreshOutputVolume();
+}
+
+const AudioDevice* AppState::device(DeviceId id) const {
+    const auto it = std::find_if(devices_.begin(), devices_.end(), [id](const AudioDevice& d) { return d.id == id; });
+    return it != devices_.end() ? &*it : nullptr;
+}
+
+QString AppState::selectedDeviceName() const {
+    const AudioDevice* d = device(selectedDevice_);
+    return d != nullptr ? QString::fromStdString(d->name) : QStringLiteral("No output selected");
 }
 
 Transport::LineSettings AppState::lineSettings() const {
@@ -173,6 +198,8 @@ void AppState::reportPortAndLosses(const Transport::Snapshot& s) {
         if (!running_ && !busy_)
             setErrorStatus(portError_);
     }
+    if ((s.eventsLost > 0 || s.dropouts > 0) && eventsLost_ == 0 && dropouts_ == 0)
+        firstLoss_ = QTime::currentTime();
     if (s.eventsLost > 0) {
         append(QStringLiteral("%1 MIDI events were lost before the adapter could take them: the input came "
                               "faster than it could be handed on.")
@@ -194,7 +221,7 @@ void AppState::start() {
         return;
     setBusy(true);
     setStatus(QStringLiteral("Starting output…"));
-    const AudioDeviceID device = selectedDevice_;
+    const DeviceId device = selectedDevice_;
     const int64_t rate = settings_.sampleRate();
     transport_->start(device, rate, lineSettings(),
                       [this, main = mainQueue_, life = std::weak_ptr<bool>(life_), rate,
@@ -209,7 +236,14 @@ void AppState::start() {
                               }
                               setRunning(true);
                               setStatus(QStringLiteral("Running %1 kHz stereo").arg(rate / 1000));
-                              append(QStringLiteral("Output started at %1 Hz; device %2.").arg(rate).arg(device));
+                              const AudioDevice* d = this->device(device);
+                              runningOn_ = d != nullptr ? *d : AudioDevice{};
+                              if (runningOn_.name.empty())
+                                  runningOn_.name = "the output";
+                              append(QStringLiteral("Output started at %1 Hz on %2 (id %3).")
+                                         .arg(rate)
+                                         .arg(QString::fromStdString(d != nullptr ? d->name : std::string()))
+                                         .arg(QString::fromStdString(d != nullptr ? d->systemId : std::string())));
                           });
                       });
 }
@@ -220,11 +254,28 @@ void AppState::startWhenReady() {
 }
 
 void AppState::startIfPending() {
-    if (!startPending_ || !portReady_ || busy_)
+    if (!startPending_ || !portReady_ || busy_ || !devicesKnown_)
         return;
     startPending_ = false;
     if (running_)
         return;
+    if (!startDevice_.isEmpty()) {
+        const std::string wanted = startDevice_.toStdString();
+        startDevice_.clear();
+        const auto named = std::find_if(devices_.begin(), devices_.end(), [&](const AudioDevice& d) {
+            return d.name == wanted || d.systemName == wanted || d.systemId == wanted;
+        });
+        if (named == devices_.end()) {
+            const QString text =
+                QStringLiteral("The adapter did not start by itself: no output called %1 is listed. "
+                               "kelvane-midi --list-devices shows the outputs.")
+                    .arg(QString::fromStdString(wanted));
+            setErrorStatus(text, QString::fromLatin1(kStartHelp));
+            append(text);
+            return;
+        }
+        setSelectedDevice(named->id);
+    }
     // What would leave "Start adapter" disabled, said instead of a silent no.
     if (selectedDevice_ == 0 || !rateSupported()) {
         const QString text =
@@ -255,12 +306,14 @@ void AppState::stop() {
     });
 }
 
-void AppState::shutdown(std::function<void()> completion) {
+void AppState::shutdown(std::function<void(bool panicDrawn)> completion) {
     timerActive_ = false;
     transport_->closePort();
     setBusy(true);
     setStatus(QStringLiteral("Sending Panic before quitting…"));
-    panicAndStopFromAnyThread([main = mainQueue_, completion = std::move(completion)] { main->async(completion); });
+    transport_->quit([main = mainQueue_, completion = std::move(completion)](bool drawn) {
+        main->async([completion, drawn] { completion(drawn); });
+    });
 }
 
 void AppState::panicAndStopFromAnyThread(std::function<void()> completion) const {
@@ -297,10 +350,7 @@ void AppState::poll() {
 void AppState::checkDevices() {
     // After the transport has withdrawn a destination whose server went away:
     // the devices are looked at again before a new one is published.
-    if (running_ || busy_)
-        refreshOutputVolume();
-    else
-        refreshDevices();
+    refreshDevices();
     if (!portReady_)
         openPort();
 }
@@ -353,52 +403,138 @@ void AppState::publish(const Transport::Snapshot& s) {
     if (s.deviceLost) {
         setRunning(false);
         setBusy(false);
+        setRepeating(false);
+        reportLoss(s.loss);
     }
+    updateOtherSound(running_ ? s.otherStreams : std::vector<OtherStream>{});
+}
+
+void AppState::reportLoss(const LineLoss& loss) {
+    // The output as it was when the line started: a listing may already have dropped it.
+    const QString status = QString::fromStdString(FaultText::lostStatus(loss, runningOn_.name));
+    const QString help = QString::fromStdString(
+        FaultText::lostHelp(loss, runningOn_.name, runningOn_.soundServer, settings_.sampleRate()));
+    setErrorStatus(status, help);
+    append(status);
+    append(help);
+}
+
+void AppState::updateOtherSound(const std::vector<OtherStream>& others) {
+    const uint64_t now = mainQueue_->now();
+    const std::string name = selectedDeviceName().toStdString();
+    if (!others.empty()) {
+        otherSoundSeenAt_ = now;
+        if (others == otherStreams_)
+            return;
+        otherStreams_ = others;
+        otherSoundText_ = QString::fromStdString(FaultText::otherSound(name, others));
+        emit otherSoundChanged();
+        if (!otherSoundLogged_ || now - otherSoundLoggedAt_ >= hostTicks(kOtherSoundLogSeconds)) {
+            append(otherSoundText_);
+            otherSoundLogged_ = true;
+            otherSoundLoggedAt_ = now;
+        }
+        return;
+    }
+    if (otherStreams_.empty())
+        return;
+    // Gone for a moment is not gone: a stream that comes back within the hold keeps the warning.
+    if (running_ && now - otherSoundSeenAt_ < hostTicks(kOtherSoundHoldSeconds))
+        return;
+    otherStreams_.clear();
+    otherSoundText_.clear();
+    emit otherSoundChanged();
+    if (otherSoundLogged_)
+        append(QString::fromStdString(FaultText::otherSoundEnded(name)));
+    otherSoundLogged_ = false;
 }
 
 // ---- Devices and volume -----------------------------------------------------
 
-std::optional<AudioDeviceID> AppState::defaultDevice() const {
-    AudioDeviceID id = 0;
-    if (platform_.audio->defaultOutputDevice(id) == kNoErr)
-        return id;
-    return std::nullopt;
-}
-
 void AppState::refreshDevices() {
-    if (running_ || busy_)
+    if (listing_)
         return;
-    const std::vector<AudioDevice> previous = devices_;
-    std::vector<AudioDevice> fresh = AudioOutputEngine::devices(*platform_.audio);
-    if (fresh != devices_)
-        setDevices(fresh);
-    if (const auto choice = DevicePolicy::afterRelist(previous, devices_, selectedDevice_, defaultDevice()))
-        setSelectedDevice(*choice);
-    else
-        refreshOutputVolume();
+    listing_ = true;
+    devicesQueue_->async([audio = platform_.audio, main = mainQueue_, life = std::weak_ptr<bool>(life_), this] {
+        std::vector<AudioDevice> fresh = AudioOutputEngine::devices(*audio);
+        std::optional<DeviceId> defaultDevice = audio->defaultDevice();
+        postToMain(main, life, [this, fresh = std::move(fresh), defaultDevice]() mutable {
+            applyDevices(std::move(fresh), defaultDevice);
+        });
+    });
 }
 
-void AppState::persistSelectedDevice() {
-    for (const auto& d : devices_) {
-        if (d.id == selectedDevice_) {
-            settings_.setDeviceName(d.name);
+void AppState::applyDevices(std::vector<AudioDevice> fresh, std::optional<DeviceId> defaultDevice) {
+    listing_ = false;
+    const bool first = !devicesKnown_;
+    devicesKnown_ = true;
+    const std::vector<AudioDevice> previous = devices_;
+    if (first || fresh != devices_)
+        setDevices(std::move(fresh));
+    std::optional<std::string> stored = settings_.deviceName();
+    if (stored && stored->empty())
+        stored.reset();
+    const auto named = [&](const std::string& name) {
+        return std::find_if(devices_.begin(), devices_.end(), [&](const AudioDevice& d) { return d.name == name; });
+    };
+    if (first) {
+        const DeviceId chosen = DevicePolicy::atLaunch(devices_, stored, defaultDevice);
+        // A stored choice that is not listed stays stored: the adapter returns to it.
+        onFallback_ = stored && named(*stored) == devices_.end() && chosen != 0;
+        select(chosen, !onFallback_);
+        startIfPending();
+        return;
+    }
+    // The running line keeps its output; only what it shows is refreshed.
+    if (running_ || busy_) {
+        refreshOutputVolume();
+        return;
+    }
+    if (onFallback_ && stored) {
+        if (const auto back = named(*stored); back != devices_.end()) {
+            onFallback_ = false;
+            if (back->id != selectedDevice_) {
+                select(back->id, false);
+                announce(FaultText::returnedTo(back->name));
+            }
             return;
         }
     }
+    const auto choice = DevicePolicy::afterRelist(previous, devices_, selectedDevice_, defaultDevice);
+    if (!choice) {
+        refreshOutputVolume();
+        return;
+    }
+    const auto was = std::find_if(previous.begin(), previous.end(),
+                                  [this](const AudioDevice& d) { return d.id == selectedDevice_; });
+    const bool stillListed = device(selectedDevice_) != nullptr;
+    const AudioDevice* to = device(*choice);
+    if (stillListed) {
+        // Headphones plugged in: that is where the user wants the signal now.
+        select(*choice, true);
+        if (to != nullptr)
+            announce(FaultText::switchedToHeadphones(to->name));
+        return;
+    }
+    // A stand-in while the choice is gone: never stored.
+    onFallback_ = stored.has_value();
+    select(*choice, false);
+    if (was != previous.end() && to != nullptr)
+        announce(FaultText::switchedAfterRemoval(was->name, to->name));
+}
+
+void AppState::announce(const std::string& text) {
+    const QString line = QString::fromStdString(text);
+    append(line);
+    if (!statusIsError_ && !running_ && !busy_)
+        setStatus(line);
 }
 
 void AppState::refreshOutputVolume() {
-    const OutputVolumeStatus fresh = selectedDevice_ != 0
-                                         ? AudioOutputEngine::outputVolumeStatus(*platform_.audio, selectedDevice_)
-                                         : OutputVolumeStatus{};
+    const AudioDevice* d = device(selectedDevice_);
+    const OutputVolumeStatus fresh = d != nullptr ? d->volume : OutputVolumeStatus{};
     if (fresh != outputVolume_)
         setOutputVolume(fresh);
-}
-
-void AppState::startup() {
-    const std::optional<std::string> storedName = settings_.deviceName();
-    refreshDevices();
-    setSelectedDevice(DevicePolicy::atLaunch(devices_, storedName, defaultDevice()));
 }
 
 std::optional<int> AppState::outputVolumePercent() const {
@@ -436,10 +572,33 @@ bool AppState::calibrationEnabled() const {
 
 QString AppState::volumeWarningText() const {
     if (outputVolume_.muted)
-        return QStringLiteral("Output is muted. Set it to 100% to enable calibration.");
+        return QStringLiteral("Output is muted. Unmute it and set it to 100% to enable calibration.");
     // Below full by the warning's own rule: at most 99, whatever the rounding.
     const int percent = std::min(outputVolumePercent().value_or(0), 99);
     return QStringLiteral("Output volume is %1%. Set it to 100% to enable calibration.").arg(percent);
+}
+
+QString AppState::helpLine() const {
+    if (const QString help = portHelp(); !help.isEmpty())
+        return help;
+    if (running_)
+        return QStringLiteral("Forwarding incoming MIDI to %1.").arg(selectedDeviceName());
+    if (!statusHelp_.isEmpty())
+        return statusHelp_;
+    return QStringLiteral("The virtual port stays available. Start the adapter to forward incoming MIDI.");
+}
+
+bool AppState::helpIsAdvice() const {
+    return !portHelp().isEmpty() || (!running_ && !statusHelp_.isEmpty());
+}
+
+QString AppState::rateWarning() const {
+    // Without a device there is no rate to speak of: the picker says why.
+    if (device(selectedDevice_) == nullptr || rateSupported())
+        return {};
+    return QStringLiteral("This device does not advertise %1 kHz. Select another device or change the rate in "
+                          "Advanced settings.")
+        .arg(settings_.sampleRate() / 1000);
 }
 
 QString AppState::calibrationHint() const {
@@ -471,7 +630,10 @@ QString AppState::lossText() const {
                          .arg(eventsLost_ == 1 ? "" : "s"));
     if (dropouts_ > 0)
         parts.append(QStringLiteral("%1 audio dropout%2").arg(dropouts_).arg(dropouts_ == 1 ? "" : "s"));
-    return parts.join(QStringLiteral(" · "));
+    if (parts.isEmpty())
+        return {};
+    return parts.join(QStringLiteral(" · ")) +
+           QStringLiteral(" since %1").arg(firstLoss_.toString(QStringLiteral("HH:mm:ss")));
 }
 
 QString AppState::messageIntervalText() const {
@@ -573,14 +735,14 @@ QVariantList AppState::testButtons() {
         const char* symbol;
     };
     static constexpr std::array<Button, 8> kButtons = {{
-        {TestPattern::single, "Single note", "music.note"},
-        {TestPattern::scale, "C major scale", "chart.bar.fill"},
-        {TestPattern::chord, "C major chord", "line.3.horizontal"},
-        {TestPattern::velocity, "Velocity", "chart.bar.fill"},
-        {TestPattern::fast, "Fast notes", "music.note.list"},
-        {TestPattern::program, "Program change", "doc.text"},
-        {TestPattern::bend, "Pitch bend", "waveform.path"},
-        {TestPattern::stress, "Stress test", "bolt.fill"},
+        {TestPattern::single, "Single note", "note"},
+        {TestPattern::scale, "C major scale", "bar-chart"},
+        {TestPattern::chord, "C major chord", "chord"},
+        {TestPattern::velocity, "Velocity", "bar-chart"},
+        {TestPattern::fast, "Fast notes", "notes"},
+        {TestPattern::program, "Program change", "text-x-generic"},
+        {TestPattern::bend, "Pitch bend", "waveform"},
+        {TestPattern::stress, "Stress test", "lightning"},
     }};
     QVariantList list;
     for (const Button& b : kButtons) {
@@ -775,7 +937,8 @@ QVariantList AppState::devicesVariant() const {
             rates.append(QVariant::fromValue<qint64>(r));
         list.append(QVariantMap{{"id", QVariant::fromValue<uint>(d.id)},
                                 {"name", QString::fromStdString(d.name)},
-                                {"rates", rates}});
+                                {"rates", rates},
+                                {"others", QString::fromStdString(FaultText::programs(d.otherStreams))}});
     }
     return list;
 }

@@ -9,6 +9,7 @@
 
 #include "AudioOutputEngine.h"
 #include "DevicePolicy.h"
+#include "FaultText.h"
 #include "LineView.h"
 #include "LogModel.h"
 #include "Platform.h"
@@ -19,6 +20,7 @@
 #include "Transport.h"
 
 #include <QObject>
+#include <QTime>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -31,7 +33,11 @@
 
 class AppState : public QObject {
     Q_OBJECT
+    // {id, name, others}: others names the programs playing into it, or is empty.
     Q_PROPERTY(QVariantList devices READ devicesVariant NOTIFY devicesChanged)
+    // False until the sound system has answered the first time.
+    Q_PROPERTY(bool devicesKnown READ devicesKnown NOTIFY devicesChanged)
+    Q_PROPERTY(QString selectedDeviceName READ selectedDeviceName NOTIFY selectedDeviceChanged)
     Q_PROPERTY(uint selectedDevice READ selectedDevice WRITE setSelectedDevice NOTIFY selectedDeviceChanged)
     Q_PROPERTY(int sampleRate READ sampleRate WRITE setSampleRate NOTIFY sampleRateChanged)
     Q_PROPERTY(int pulseStrategy READ pulseStrategyCode WRITE setPulseStrategyCode NOTIFY pulseStrategyChanged)
@@ -53,6 +59,14 @@ class AppState : public QObject {
     // it in plain words (empty when the status already says it).
     Q_PROPERTY(bool statusIsError READ statusIsError NOTIFY statusChanged)
     Q_PROPERTY(QString statusHelp READ statusHelp NOTIFY statusChanged)
+    // The line under the status: what to do about a failure, else what the adapter does.
+    Q_PROPERTY(QString helpLine READ helpLine NOTIFY helpLineChanged)
+    // Whether helpLine is advice about a failure rather than the routine line.
+    Q_PROPERTY(bool helpIsAdvice READ helpIsAdvice NOTIFY helpLineChanged)
+    // Other programs playing into the line's output while it runs; empty otherwise.
+    Q_PROPERTY(QString otherSoundText READ otherSoundText NOTIFY otherSoundChanged)
+    // Shown while the chosen output does not offer the chosen rate; empty otherwise.
+    Q_PROPERTY(QString rateWarning READ rateWarning NOTIFY adapterStateChanged)
     // Status lines and the byte monitor, newest last.
     Q_PROPERTY(LogModel* log READ logModel CONSTANT)
     // The last few milliseconds of the line, read while shown.
@@ -139,8 +153,9 @@ public:
     ~AppState() override;
 
     // Settings.
-    AudioDeviceID selectedDevice() const { return selectedDevice_; }
-    void setSelectedDevice(AudioDeviceID id);
+    DeviceId selectedDevice() const { return selectedDevice_; }
+    // The user's choice: stored, and returned to when it comes back after going away.
+    void setSelectedDevice(DeviceId id);
     qint64 sampleRate() const { return settings_.sampleRate(); }
     void setSampleRate(qint64 rate);
     PulseStrategy pulseStrategy() const { return settings_.pulseStrategy(); }
@@ -172,6 +187,8 @@ public:
 
     // Status.
     const std::vector<AudioDevice>& devices() const { return devices_; }
+    bool devicesKnown() const { return devicesKnown_; }
+    QString selectedDeviceName() const;
     bool running() const { return running_; }
     bool busy() const { return busy_; }
     bool repeating() const { return repeating_; }
@@ -180,6 +197,10 @@ public:
     QString status() const { return status_; }
     bool statusIsError() const { return statusIsError_; }
     QString statusHelp() const { return statusHelp_; }
+    QString helpLine() const;
+    bool helpIsAdvice() const;
+    QString otherSoundText() const { return otherSoundText_; }
+    QString rateWarning() const;
     QStringList log() const { return log_.lines(); }
     LogModel* logModel() { return &log_; }
     LineView* lineView() { return line_.get(); }
@@ -223,10 +244,17 @@ public:
     static QStringList channelNames();
     static QStringList noteNames();
 
+    // How long other sound must be gone before its warning goes: a stream
+    // that comes and goes keeps one warning up, not a storm of them.
+    static constexpr double kOtherSoundHoldSeconds = 2.0;
+    // At most one log line about other sound this often, however it changes.
+    static constexpr double kOtherSoundLogSeconds = 10.0;
+
     // Operations of the window.
     Q_INVOKABLE void start();
     Q_INVOKABLE void stop();
-    void shutdown(std::function<void()> completion);
+    // Ends with the Panic for the process's end; `completion` learns whether it was all drawn.
+    void shutdown(std::function<void(bool panicDrawn)> completion);
     // The quit's Panic and stop alone, from any thread: for when the main
     // thread can no longer run (the display is gone). `completion` runs on the
     // transport queue.
@@ -247,6 +275,9 @@ public:
     // is published (at once when it is): for a start without a click, at
     // launch or asked by a second start of the application.
     Q_INVOKABLE void startWhenReady();
+    // The output the next start without a click is for, by the name the
+    // desktop shows or the system's own; chosen as the user's choice.
+    void setStartDevice(const QString& name) { startDevice_ = name; }
 
     void append(const QString& line);
     // A failure outside the adapter (a setting of the desktop that could not
@@ -287,6 +318,8 @@ signals:
     void droppedChanged();
     void countersChanged();
     void activityChanged();
+    void helpLineChanged();
+    void otherSoundChanged();
     void outputVolumeChanged();
     void supportedRatesChanged();
     void calibrationStepChanged();
@@ -309,12 +342,17 @@ private:
     void poll();
     void publish(const Transport::Snapshot& snapshot);
     void checkDevices();
+    // Lists the outputs on the devices queue; the answer comes back to applyDevices.
     void refreshDevices();
+    void applyDevices(std::vector<AudioDevice> fresh, std::optional<DeviceId> defaultDevice);
     void refreshOutputVolume();
-    void persistSelectedDevice();
-    // The desktop's default output, when it names one.
-    std::optional<AudioDeviceID> defaultDevice() const;
-    void startup();
+    // Selects `id`; `store` makes it the stored choice.
+    void select(DeviceId id, bool store);
+    const AudioDevice* device(DeviceId id) const;
+    void reportLoss(const LineLoss& loss);
+    void updateOtherSound(const std::vector<OtherStream>& others);
+    // Says a choice the device policy made, in the status and the log.
+    void announce(const std::string& text);
     // Stores `value`, then announces it (and hands the line its settings when `reconfigure`).
     template <typename Value, typename Argument>
     void assign(void (Settings::*set)(Argument), Value value, void (AppState::*changed)(), bool reconfigure = false) {
@@ -346,10 +384,23 @@ private:
     Settings settings_;
     Platform platform_;
     std::shared_ptr<WorkQueue> mainQueue_;
+    // Device queries run here: a sound server that does not answer never holds up the window.
+    std::shared_ptr<WorkQueue> devicesQueue_;
     std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 
     std::vector<AudioDevice> devices_;
-    AudioDeviceID selectedDevice_ = 0;
+    bool devicesKnown_ = false;
+    bool listing_ = false;  // a listing is under way
+    DeviceId selectedDevice_ = 0;
+    // The selection stands in for the stored choice, which is not listed.
+    bool onFallback_ = false;
+    // The output the line runs on, as it was listed when it started.
+    AudioDevice runningOn_;
+    std::vector<OtherStream> otherStreams_;
+    QString otherSoundText_;
+    uint64_t otherSoundSeenAt_ = 0;
+    uint64_t otherSoundLoggedAt_ = 0;
+    bool otherSoundLogged_ = false;
     bool running_ = false;
     bool busy_ = false;
     bool repeating_ = false;
@@ -366,11 +417,13 @@ private:
     quint64 restored_ = 0;
     quint64 eventsLost_ = 0;
     quint64 dropouts_ = 0;
+    QTime firstLoss_;  // the wall-clock time of the first loss, which the orange line says
     bool activity_ = false;
     OutputVolumeStatus outputVolume_;
     std::optional<qint64> calibrationQuestionStep_;
     bool calibrationDone_ = false;
     bool startPending_ = false;
+    QString startDevice_;
     QString calibrationResult_;
 
     std::shared_ptr<Transport> transport_;

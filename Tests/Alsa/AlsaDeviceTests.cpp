@@ -1,7 +1,7 @@
 // The ALSA device rules on described cards: which devices are listed and how
 // they are named, which rates were probed, what a busy or vanished device
 // reads as, the mixer mapping and the default device.
-#include "AlsaAudioHardware.h"
+#include "AlsaAudioBackend.h"
 #include "AlsaDescribedCardSource.h"
 #include "AlsaDeviceHolder.h"
 #include "AlsaSystemCardSource.h"
@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -28,14 +30,14 @@ namespace {
 using Card = AlsaDescribedCardSource::Card;
 using Device = AlsaDescribedCardSource::Device;
 
-const AlsaPcmProbe kBoth{kNoErr, 2, {96000, 192000}};
+const AlsaPcmProbe kBoth{0, 2, {96000, 192000}};
 
 Device stereo(int device, const std::string& name, AlsaPcmProbe probe = kBoth) {
     return Device{device, name, std::move(probe), nullptr};
 }
 
 struct Machine : testing::Test {
-    std::vector<AudioDevice> devices() { return AudioOutputEngine::devices(*hardware); }
+    std::vector<AudioDevice> devices() { return AudioOutputEngine::devices(*backend); }
 
     std::vector<std::string> names() {
         std::vector<std::string> out;
@@ -44,7 +46,7 @@ struct Machine : testing::Test {
         return out;
     }
 
-    AudioDeviceID idOf(const std::string& name) {
+    DeviceId idOf(const std::string& name) {
         for (const AudioDevice& d : devices()) {
             if (d.name == name)
                 return d.id;
@@ -54,7 +56,7 @@ struct Machine : testing::Test {
     }
 
     std::shared_ptr<AlsaDescribedCardSource> source = std::make_shared<AlsaDescribedCardSource>();
-    std::shared_ptr<AlsaAudioHardware> hardware = std::make_shared<AlsaAudioHardware>(source, 1, 0xFFFF);
+    std::shared_ptr<AlsaAudioBackend> backend = std::make_shared<AlsaAudioBackend>(source, 1, 0xFFFF);
 };
 
 TEST_F(Machine, EveryStereoPlaybackDeviceIsListedInCardOrderNamedFromCardAndDevice) {
@@ -62,15 +64,19 @@ TEST_F(Machine, EveryStereoPlaybackDeviceIsListedInCardOrderNamedFromCardAndDevi
         Card{0, "PCH", "HDA Intel PCH", {stereo(0, "ALC257 Analog"), stereo(3, "HDMI 0"), stereo(7, "")}, {}},
         // Capture only: no playback devices.
         Card{1, "Mic", "USB Microphone", {}, {}},
-        Card{2, "Headset", "USB Headset", {stereo(0, "USB Audio", {kNoErr, 1, {96000}})}, {}},
+        Card{2, "Headset", "USB Headset", {stereo(0, "USB Audio", {0, 1, {96000}})}, {}},
         Card{3, "Device", "USB Audio Device", {stereo(0, "USB Audio")}, {}},
     };
     EXPECT_EQ(names(), (std::vector<std::string>{"HDA Intel PCH: ALC257 Analog", "HDA Intel PCH: HDMI 0",
                                                  "HDA Intel PCH: device 7", "USB Audio Device: USB Audio"}));
+    // As aplay -L and a program's own configuration address them: by the card's id string.
+    std::vector<std::string> systemIds;
     for (const AudioDevice& d : devices()) {
         EXPECT_GE(d.id, 1u);
         EXPECT_LE(d.id, 0xFFFFu);
+        systemIds.push_back(d.systemId);
     }
+    EXPECT_EQ(systemIds, (std::vector<std::string>{"hw:PCH,0", "hw:PCH,3", "hw:PCH,7", "hw:Device,0"}));
 }
 
 TEST_F(Machine, RatesAreThoseTheHardwareAcceptedWhenProbed) {
@@ -88,7 +94,7 @@ TEST_F(Machine, RatesAreThoseTheHardwareAcceptedWhenProbed) {
     };
     Card card{0, "Box", "Interface", {}, {}};
     for (int i = 0; i < 5; ++i)
-        card.devices.push_back(stereo(i, cases[i].name, {kNoErr, 2, cases[i].accepted}));
+        card.devices.push_back(stereo(i, cases[i].name, {0, 2, cases[i].accepted}));
     source->machine = {card};
     for (const Case& c : cases) {
         for (const AudioDevice& d : devices()) {
@@ -103,8 +109,8 @@ TEST_F(Machine, RatesAreThoseTheHardwareAcceptedWhenProbed) {
 TEST_F(Machine, IdsStayWithTheCardIdAcrossRefreshesAndReplugging) {
     source->machine = {Card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog")}, {}},
                        Card{1, "Headset", "USB Headset", {stereo(0, "USB Audio")}, {}}};
-    const AudioDeviceID internal = idOf("HDA Intel PCH: Analog");
-    const AudioDeviceID headset = idOf("USB Headset: USB Audio");
+    const DeviceId internal = idOf("HDA Intel PCH: Analog");
+    const DeviceId headset = idOf("USB Headset: USB Audio");
     EXPECT_NE(internal, headset);
     EXPECT_EQ(idOf("USB Headset: USB Audio"), headset);
 
@@ -116,18 +122,18 @@ TEST_F(Machine, IdsStayWithTheCardIdAcrossRefreshesAndReplugging) {
     source->machine.push_back(Card{2, "Headset", "USB Headset", {stereo(0, "USB Audio")}, {}});
     EXPECT_EQ(idOf("USB Headset: USB Audio"), headset);
     EXPECT_EQ(idOf("HDA Intel PCH: Analog"), internal);
-    const AudioDeviceID other = idOf("USB Audio Device: USB Audio");
+    const DeviceId other = idOf("USB Audio Device: USB Audio");
     EXPECT_NE(other, headset);
     EXPECT_NE(other, internal);
 }
 
 TEST_F(Machine, OnlyTheGivenIdRangeIsHandedOut) {
-    hardware = std::make_shared<AlsaAudioHardware>(source, 40, 41);
+    backend = std::make_shared<AlsaAudioBackend>(source, 40, 41);
     source->machine = {Card{0, "A", "A", {stereo(0, "x"), stereo(1, "y"), stereo(2, "z")}, {}}};
-    std::vector<AudioDeviceID> ids;
+    std::vector<DeviceId> ids;
     for (const AudioDevice& d : devices())
         ids.push_back(d.id);
-    EXPECT_EQ(ids, (std::vector<AudioDeviceID>{40, 41}));
+    EXPECT_EQ(ids, (std::vector<DeviceId>{40, 41}));
 }
 
 TEST_F(Machine, ADeviceIsProbedOnceWhilePresentAndAgainWhenItComesBack) {
@@ -139,7 +145,7 @@ TEST_F(Machine, ADeviceIsProbedOnceWhilePresentAndAgainWhenItComesBack) {
     source->machine.clear();
     devices();
     // Another headset under the same id string may take other rates.
-    source->machine = {Card{1, "Headset", "USB Headset", {stereo(0, "USB Audio", {kNoErr, 2, {96000}})}, {}}};
+    source->machine = {Card{1, "Headset", "USB Headset", {stereo(0, "USB Audio", {0, 2, {96000}})}, {}}};
     ASSERT_EQ(devices().size(), 1u);
     EXPECT_EQ(source->probes["Headset,0"], 2);
     EXPECT_EQ(devices()[0].rates, std::vector<int64_t>{96000});
@@ -170,8 +176,9 @@ TEST_F(Machine, ADeviceThatCannotBeOpenedForAnotherReasonIsLeftOut) {
 }
 
 TEST_F(Machine, ABusyDeviceFailsToOpenWithTheBusyStatus) {
-    source->machine = {Card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog", {-EBUSY, 0, {}})}, {}}};
-    AudioOutputEngine engine(hardware, std::make_shared<SystemHostClock>());
+    // A card number no machine has: no real holder of its device file is named.
+    source->machine = {Card{31, "PCH", "HDA Intel PCH", {stereo(0, "Analog", {-EBUSY, 0, {}})}, {}}};
+    AudioOutputEngine engine(backend, std::make_shared<SystemHostClock>());
     std::string message;
     try {
         engine.start(idOf("HDA Intel PCH: Analog"), 96000, 0.9f, false, 0, 0.0, 0);
@@ -182,24 +189,41 @@ TEST_F(Machine, ABusyDeviceFailsToOpenWithTheBusyStatus) {
     EXPECT_EQ(engine.device(), 0u);
 }
 
-TEST_F(Machine, TheNominalRateIsTheRateAskedForAndFailsOnceTheCardIsGone) {
-    source->machine = {Card{0, "Headset", "USB Headset", {stereo(0, "USB Audio", {kNoErr, 2, {96000}})}, {}}};
-    const AudioDeviceID id = idOf("USB Headset: USB Audio");
-    double rate = 0.0;
-    EXPECT_EQ(hardware->nominalSampleRate(id, rate), -ENODATA);
-    EXPECT_EQ(hardware->setNominalSampleRate(id, 96000.0), kNoErr);
-    EXPECT_EQ(hardware->nominalSampleRate(id, rate), kNoErr);
-    EXPECT_EQ(rate, 96000.0);
-    // The probe found the hardware refusing it.
-    EXPECT_EQ(hardware->setNominalSampleRate(id, 192000.0), -EINVAL);
-    EXPECT_EQ(hardware->setNominalSampleRate(id, 96000.5), -EINVAL);
-    EXPECT_EQ(hardware->setNominalSampleRate(id + 100, 96000.0), -ENODEV);
-
-    source->machine.clear();
-    EXPECT_EQ(hardware->nominalSampleRate(id, rate), -ENODEV);
-    EXPECT_EQ(hardware->setNominalSampleRate(id, 96000.0), -ENODEV);
-    std::unique_ptr<OutputUnit> unit;
-    EXPECT_EQ(hardware->newOutputUnit(id, unit), -ENODEV);
+// Each refusal names the step that refused: the rate the probe found the
+// hardware refusing, a device that is not listed (or no longer plugged in),
+// and a device that opens with an error of its own.
+TEST_F(Machine, OpeningALineFailsAtTheStepThatRefusedIt) {
+    source->machine = {Card{0, "Headset", "USB Headset", {stereo(0, "USB Audio", {0, 2, {96000}})}, {}},
+                       Card{1, "Device", "USB Audio Device", {stereo(0, "USB Audio")}, {}}};
+    source->machine[1].devices[0].open = [](snd_pcm_t*&) { return -EACCES; };
+    const DeviceId headset = idOf("USB Headset: USB Audio");
+    const DeviceId device = idOf("USB Audio Device: USB Audio");
+    const auto refusal = [&](DeviceId id, uint32_t rate) {
+        AudioBackend::Opened opened = backend->openLine(id, rate, RenderCallback{kv_callback(), nullptr});
+        EXPECT_EQ(opened.line, nullptr);
+        return opened.error.message();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        DeviceId device;
+        uint32_t rate;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a rate the probe found refused", [] {}, headset, 192000, "Request 192000 Hz failed: Invalid argument (-22)."},
+        {"a device never listed", [] {}, headset + 100, 96000, "Open audio output failed: No such device (-19)."},
+        {"a device that refuses the open", [] {}, device, 96000, "Open audio output failed: Permission denied (-13)."},
+        // Described without an opener: it opens with -ENODEV.
+        {"a device that no longer opens", [] {}, headset, 96000, "Open audio output failed: No such device (-19)."},
+        {"a card unplugged since the listing", [&] { source->machine.clear(); }, headset, 96000,
+         "Open audio output failed: No such device (-19)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        EXPECT_EQ(refusal(c.device, c.rate), c.message);
+    }
 }
 
 // ---- Mixer ------------------------------------------------------------------
@@ -214,56 +238,43 @@ struct MixerCase {
     std::vector<AlsaMixerControl> mixer;
     std::optional<float> volume;
     bool muted;
-    std::optional<float> element1;
-    std::optional<float> element2;
 };
 
 class MixerMapping : public testing::TestWithParam<MixerCase> {};
 
-TEST_P(MixerMapping, MasterIsTheMainElementAndItsChannelsOrTheHeadphonesAreTheOthers) {
+TEST_P(MixerMapping, MastersWeakerChannelOrTheHeadphonesGiveTheVolumeAndAnyChannelOffMutes) {
     const MixerCase& c = GetParam();
     auto source = std::make_shared<AlsaDescribedCardSource>();
     source->machine = {Card{0, "PCH", "HDA Intel PCH", {stereo(0, "Analog")}, c.mixer}};
-    AlsaAudioHardware hardware(source, 1, 0xFFFF);
-    const auto list = AudioOutputEngine::devices(hardware);
+    AlsaAudioBackend backend(source, 1, 0xFFFF);
+    const auto list = AudioOutputEngine::devices(backend);
     ASSERT_EQ(list.size(), 1u);
-    const OutputVolumeStatus status = AudioOutputEngine::outputVolumeStatus(hardware, list[0].id);
-    EXPECT_EQ(status.volume, c.volume);
-    EXPECT_EQ(status.muted, c.muted);
-    EXPECT_EQ(hardware.volumeScalar(list[0].id, 1), c.element1);
-    EXPECT_EQ(hardware.volumeScalar(list[0].id, 2), c.element2);
-    EXPECT_EQ(hardware.volumeScalar(list[0].id, 3), std::nullopt);
+    EXPECT_EQ(list[0].volume.volume, c.volume);
+    EXPECT_EQ(list[0].volume.muted, c.muted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, MixerMapping,
     testing::Values(
-        MixerCase{"StereoMasterTheWeakerChannel", {control("Master", 0.8f, 0.6f, true, true)}, 0.6f, false, 0.8f, 0.6f},
-        MixerCase{"MonoMasterSwitchedOff", {control("Master", 0.5f, 0.5f, false, false)}, 0.5f, true, 0.5f, 0.5f},
-        MixerCase{"MasterWithOneChannelOff", {control("Master", 1.0f, 1.0f, true, false)}, 1.0f, true, 1.0f, 1.0f},
+        MixerCase{"StereoMasterTheWeakerChannel", {control("Master", 0.8f, 0.6f, true, true)}, 0.6f, false},
+        MixerCase{"MonoMasterSwitchedOff", {control("Master", 0.5f, 0.5f, false, false)}, 0.5f, true},
+        MixerCase{"MasterWithOneChannelOff", {control("Master", 1.0f, 1.0f, true, false)}, 1.0f, true},
         MixerCase{"HeadphoneWithoutMaster",
                   {control("PCM", 0.2f, 0.2f, {}, {}), control("Headphone", 0.7f, 0.9f, true, false)},
                   0.7f,
-                  true,
-                  0.7f,
-                  0.9f},
+                  true},
         MixerCase{"MasterSwitchOnlyTakesTheHeadphoneLevels",
                   {control("Master", {}, {}, true, true), control("Headphone", 0.4f, 0.3f, false, false)},
                   0.3f,
-                  false,
-                  0.4f,
-                  0.3f},
+                  false},
         MixerCase{"MasterLevelOnlyTakesTheHeadphoneSwitches",
                   {control("Master", 0.9f, 0.9f, {}, {}), control("Headphone", 0.1f, 0.1f, true, false)},
                   0.9f,
-                  true,
-                  0.9f,
-                  0.9f},
-        MixerCase{"NeitherControl", {control("PCM", 0.5f, 0.5f, true, true)}, std::nullopt, false, std::nullopt,
-                  std::nullopt},
+                  true},
+        MixerCase{"NeitherControl", {control("PCM", 0.5f, 0.5f, true, true)}, std::nullopt, false},
         MixerCase{"ASecondMasterIsNotTheMaster", {control("Master", 0.5f, 0.5f, false, false, 1)}, std::nullopt,
-                  false, std::nullopt, std::nullopt},
-        MixerCase{"NoMixer", {}, std::nullopt, false, std::nullopt, std::nullopt}),
+                  false},
+        MixerCase{"NoMixer", {}, std::nullopt, false}),
     [](const testing::TestParamInfo<MixerCase>& info) { return std::string(info.param.what); });
 
 // ---- Default device ---------------------------------------------------------
@@ -273,26 +284,26 @@ TEST_F(Machine, TheDefaultDeviceIsOnTheCardOfTheDefaultPcmWhenThatIsAHardwareCar
                        Card{1, "Headset", "USB Headset", {stereo(0, "USB Audio")}, {}}};
     struct Case {
         const char* what;
-        OSStatus status;
+        int status;
         AlsaDefaultPcm pcm;
-        OSStatus expectedStatus;
         const char* expected;
     };
     const Case cases[] = {
-        {"its own device", kNoErr, {0, 3}, kNoErr, "HDA Intel PCH: HDMI 0"},
-        {"the first device of its card", kNoErr, {1, 5}, kNoErr, "USB Headset: USB Audio"},
-        {"a sound server", kNoErr, {-1, -1}, -ENODEV, nullptr},
-        {"a card not listed", kNoErr, {4, 0}, -ENODEV, nullptr},
-        {"no default PCM", -ENOENT, {}, -ENOENT, nullptr},
+        {"its own device", 0, {0, 3}, "HDA Intel PCH: HDMI 0"},
+        {"the first device of its card", 0, {1, 5}, "USB Headset: USB Audio"},
+        {"a sound server", 0, {-1, -1}, nullptr},
+        {"a card not listed", 0, {4, 0}, nullptr},
+        {"no default PCM", -ENOENT, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         source->defaultStatus = c.status;
         source->defaultPlayback = c.pcm;
-        AudioDeviceID id = 0;
-        EXPECT_EQ(hardware->defaultOutputDevice(id), c.expectedStatus);
+        const std::optional<DeviceId> id = backend->defaultDevice();
         if (c.expected != nullptr) {
             EXPECT_EQ(id, idOf(c.expected));
+        } else {
+            EXPECT_EQ(id, std::nullopt);
         }
     }
 }
@@ -303,21 +314,20 @@ TEST(SystemCards, EveryListedDeviceIsNamedAndTheDefaultIsAmongThem) {
     auto source = std::make_shared<AlsaSystemCardSource>();
     if (source->cards().empty())
         GTEST_SKIP() << "this machine has no sound card";
-    AlsaAudioHardware hardware(source, 1, 0xFFFF);
-    const std::vector<AudioDevice> list = AudioOutputEngine::devices(hardware);
+    AlsaAudioBackend backend(source, 1, 0xFFFF);
+    const std::vector<AudioDevice> list = AudioOutputEngine::devices(backend);
     for (const AudioDevice& d : list) {
         EXPECT_NE(d.name.find(": "), std::string::npos) << d.name;
+        EXPECT_EQ(d.systemId.rfind("hw:", 0), 0u) << d.systemId;
         for (const int64_t rate : d.rates)
             EXPECT_TRUE(rate == 96000 || rate == 192000) << d.name;
-        const OutputVolumeStatus status = AudioOutputEngine::outputVolumeStatus(hardware, d.id);
-        if (status.volume) {
-            EXPECT_GE(*status.volume, 0.0f);
-            EXPECT_LE(*status.volume, 1.0f);
+        if (d.volume.volume) {
+            EXPECT_GE(*d.volume.volume, 0.0f);
+            EXPECT_LE(*d.volume.volume, 1.0f);
         }
     }
-    AudioDeviceID id = 0;
-    if (hardware.defaultOutputDevice(id) == kNoErr) {
-        EXPECT_TRUE(std::any_of(list.begin(), list.end(), [id](const AudioDevice& d) { return d.id == id; }));
+    if (const std::optional<DeviceId> id = backend.defaultDevice()) {
+        EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const AudioDevice& d) { return d.id == *id; }));
     }
 }
 

@@ -2,13 +2,15 @@
 // thread, the conversion to the device's sample format, the host time of
 // each buffer, underruns and a vanishing device. What reaches the "device"
 // is read back and decoded by sigrok.
-#include "AlsaAudioHardware.h"
+#include "AlsaAudioBackend.h"
 #include "AlsaDescribedCardSource.h"
-#include "AlsaOutputUnit.h"
+#include "AlsaLine.h"
 #include "AudioOutputEngine.h"
 #include "MIDISerializer.h"
 #include "Rendering.h"
 #include "SigrokDecoder.h"
+#include "Transport.h"
+#include "TransportCommands.h"
 #include "VirtualAlsaCard.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +32,6 @@
 
 namespace {
 
-constexpr AudioDeviceID kDevice = 7;
 constexpr float kAmplitude = 0.9f;
 
 // Typical traffic: running status, a controller, a clock between messages,
@@ -133,7 +134,7 @@ std::vector<uint8_t> levelsOf(const std::vector<std::vector<double>>& ch, size_t
     return levels;
 }
 
-// The same traffic rendered offline in the unit's period size.
+// The same traffic rendered offline in the line's period size.
 Rendered reference(const std::vector<KVByte>& records, uint32_t rate, size_t frames, uint32_t period) {
     EnginePtr engine = makeEngine(rate, 0, 0.0, false, kAmplitude);
     kv_enqueue(engine.get(), records.data(), static_cast<uint32_t>(records.size()));
@@ -165,31 +166,32 @@ bool eventually(Condition condition) {
     return true;
 }
 
-// ---- A virtual card driven by the unit directly ---------------------------
+// ---- A virtual card driven by the line directly ---------------------------
 
 struct CardRun {
     explicit CardRun(VirtualAlsaCard::Config config, AlsaOutputOptions options = {.realtimePriority = false})
-        : card(std::move(config)) {
-        snd_pcm_t* pcm = nullptr;
-        EXPECT_EQ(card.open(pcm), kNoErr);
-        unit = std::make_unique<AlsaOutputUnit>(pcm, kDevice, status, options);
-    }
+        : card(std::move(config)), options(options) {}
 
-    // Opens the stream at `rate` with the traffic queued before the first
+    // Opens the line at `rate` with the traffic queued before the first
     // buffer, and plays until the card has played its limit.
     void play(uint32_t rate, const std::vector<KVByte>& traffic, KVRenderCallback callback = nullptr,
               void* reference = nullptr) {
         engine = makeEngine(rate, 0, 0.0, false, kAmplitude);
         enqueueAll(engine.get(), traffic);
-        ASSERT_EQ(unit->setDevice(kDevice), kNoErr);
-        ASSERT_EQ(unit->setStreamFormat(StreamFormat{static_cast<double>(rate), 2}), kNoErr);
-        ASSERT_EQ(unit->setRenderCallback(callback != nullptr ? callback : kv_callback(),
-                                          reference != nullptr ? reference : engine.get()),
-                  kNoErr);
-        ASSERT_EQ(unit->initialize(), kNoErr);
-        ASSERT_EQ(unit->start(), kNoErr);
+        snd_pcm_t* pcm = nullptr;
+        ASSERT_EQ(card.open(pcm), 0);
+        const RenderCallback renderer{callback != nullptr ? callback : kv_callback(),
+                                    reference != nullptr ? reference : engine.get()};
+        PlatformError error;
+        line = AlsaLine::open(pcm, rate, renderer, options, error);
+        ASSERT_NE(line, nullptr) << error.message();
         ASSERT_TRUE(card.waitUntilDone());
-        unit->stop();
+        // What the line counted is read before closing; the recording after it.
+        dropouts = line->dropouts();
+        periodFrames = line->periodFrames();
+        sampleFormat = line->sampleFormat();
+        realtime = line->realtime();
+        line.reset();
     }
 
     std::vector<std::vector<double>> recorded() const {
@@ -197,9 +199,14 @@ struct CardRun {
     }
 
     VirtualAlsaCard card;
-    std::shared_ptr<AlsaDeviceStatus> status = std::make_shared<AlsaDeviceStatus>();
-    std::unique_ptr<AlsaOutputUnit> unit;
+    AlsaOutputOptions options;
     EnginePtr engine;
+    // After the engine, so that a line a failed assertion left open stops before the engine goes.
+    std::unique_ptr<AlsaLine> line;
+    uint64_t dropouts = 0;
+    uint32_t periodFrames = 0;
+    snd_pcm_format_t sampleFormat = SND_PCM_FORMAT_UNKNOWN;
+    bool realtime = false;
 };
 
 struct FormatCase {
@@ -228,14 +235,14 @@ TEST_P(NativeFormat, EverySampleKeepsItsMeaningAndTheLineDecodes) {
     const std::vector<KVByte> traffic = serializedTraffic();
     run.play(c.rate, traffic);
 
-    EXPECT_EQ(run.unit->sampleFormat(), c.chosen);
+    EXPECT_EQ(run.sampleFormat, c.chosen);
     EXPECT_EQ(run.card.format(), c.chosen);
     EXPECT_EQ(run.card.channels(), c.channels);
     EXPECT_EQ(kv_pending(run.engine.get()), 0u);
     EXPECT_EQ(kv_transmitted(run.engine.get()), traffic.size());
 
     const auto ch = run.recorded();
-    expectSameAsReference(ch, reference(traffic, c.rate, ch[0].size(), run.unit->periodFrames()), c.chosen);
+    expectSameAsReference(ch, reference(traffic, c.rate, ch[0].size(), run.periodFrames), c.chosen);
     const DecodedLine decoded = decodeLine(levelsOf(ch), c.rate);
     EXPECT_EQ(decoded.values(), valuesOf(traffic));
     EXPECT_TRUE(decoded.warnings.empty());
@@ -263,6 +270,44 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"StereoOfAnEightChannelCard", {SND_PCM_FORMAT_S16_LE}, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 8, 96000,
                    SND_PCM_FORMAT_S16_LE, 2}),
     [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// What the line cannot play on is refused before its thread starts, at the
+// step that sets the format, and the device is closed again for the next open.
+TEST(AlsaLineOpen, ADeviceTheLineCannotPlayOnIsRefusedAndClosed) {
+    VirtualAlsaCard::Config mono;
+    mono.minChannels = 1;
+    mono.maxChannels = 1;
+    VirtualAlsaCard::Config unsigned8;
+    unsigned8.formats = {SND_PCM_FORMAT_U8};
+    struct Case {
+        const char* what;
+        VirtualAlsaCard::Config config;
+        uint32_t rate;
+        bool withRenderer;
+    };
+    const Case cases[] = {
+        {"a mono device", mono, 96000, true},
+        {"a sample format the line does not convert to", unsigned8, 96000, true},
+        {"a rate the device lacks", {}, 48000, true},
+        {"no rate", {}, 0, true},
+        {"no renderer", {}, 96000, false},
+    };
+    EnginePtr engine = makeEngine(96000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualAlsaCard card(c.config);
+        snd_pcm_t* pcm = nullptr;
+        ASSERT_EQ(card.open(pcm), 0);
+        PlatformError error;
+        const std::unique_ptr<AlsaLine> line =
+            AlsaLine::open(pcm, c.rate, c.withRenderer ? RenderCallback{kv_callback(), engine.get()} : RenderCallback{},
+                           AlsaOutputOptions{.realtimePriority = false}, error);
+        EXPECT_EQ(line, nullptr);
+        EXPECT_EQ(error.message(), "Set stereo PCM format failed: Invalid argument (-22).");
+        ASSERT_EQ(card.open(pcm), 0);
+        snd_pcm_close(pcm);
+    }
+}
 
 TEST(AlsaSampleConversion, QuietSamplesNeverBecomeSilenceAndTheScaleIsSymmetric) {
     struct Case {
@@ -332,7 +377,7 @@ TEST(AlsaHostTime, EachBufferStartsAtTheStatusStampPlusTheFramesQueuedAheadOfIt)
         if (i > 0) {
             EXPECT_GE(e.hostTime, log->entries[i - 1].entered + ticks(e.queued)) << "buffer " << i;
         }
-        sawQueuedBeforeStart |= e.queued > 0 && e.queued % run.unit->periodFrames() == 0;
+        sawQueuedBeforeStart |= e.queued > 0 && e.queued % run.periodFrames == 0;
         sawHardwareDelay |= e.queued == kDelay;
     }
     EXPECT_TRUE(sawQueuedBeforeStart);
@@ -359,7 +404,7 @@ TEST(AlsaHostTime, NextFrameTimeFromStampDelayAndRate) {
         {"a stamp on another clock is ignored", 1'700'000'000'000'000'000ull, 96, 96000, kNow, kNow + 1'000'000},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AlsaOutputUnit::nextFrameHostTime(c.stamp, c.delay, c.rate, c.now), c.expected) << c.what;
+        EXPECT_EQ(AlsaLine::nextFrameHostTime(c.stamp, c.delay, c.rate, c.now), c.expected) << c.what;
 }
 
 // ---- Underruns --------------------------------------------------------------
@@ -377,13 +422,13 @@ TEST(AlsaUnderrun, RecoveryWritesTheRestOfTheRenderedPeriodAndNoByteIsLost) {
     run.play(kRate, traffic);
 
     EXPECT_EQ(run.card.underrunsReported(), 2u);
-    EXPECT_EQ(run.unit->underruns(), 2u);
+    EXPECT_EQ(run.dropouts, 2u);
     EXPECT_EQ(kv_pending(run.engine.get()), 0u);
     EXPECT_EQ(kv_dropped(run.engine.get()), 0u);
     EXPECT_EQ(kv_transmitted(run.engine.get()), traffic.size());
     // Not a frame lost or written twice around the underruns.
     const auto ch = run.recorded();
-    expectSameAsReference(ch, reference(traffic, kRate, ch[0].size(), run.unit->periodFrames()),
+    expectSameAsReference(ch, reference(traffic, kRate, ch[0].size(), run.periodFrames),
                           SND_PCM_FORMAT_S16_LE);
     EXPECT_EQ(decodeLine(levelsOf(ch), kRate).values(), valuesOf(traffic));
 }
@@ -403,7 +448,7 @@ TEST(AlsaRenderThread, AsksForRealTimePriorityAndSaysSoWhenItRunsWithout) {
         config.frameLimit = 2000;
         CardRun run(config, AlsaOutputOptions{.realtimePriority = true});
         run.play(96000, {});
-        realtime = run.unit->realtime();
+        realtime = run.realtime;
     }
     std::fflush(stderr);
     dup2(saved, STDERR_FILENO);
@@ -439,7 +484,7 @@ struct PluginConfig {
         std::remove(path.c_str());
     }
 
-    std::function<OSStatus(snd_pcm_t*&)> opener(const char* pcmName) {
+    std::function<int(snd_pcm_t*&)> opener(const char* pcmName) {
         return [this, pcmName](snd_pcm_t*& pcm) {
             return snd_pcm_open_lconf(&pcm, pcmName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK, config);
         };
@@ -457,21 +502,21 @@ struct PluginConfig {
 struct EngineOnPlugins : testing::Test {
     EngineOnPlugins() {
         AlsaDescribedCardSource::Card card{0, "Line", "Test Line", {}, {}};
-        card.devices.push_back({0, "Raw file", AlsaPcmProbe{kNoErr, 2, {96000, 192000}}, plugins.opener("kelvane_line")});
-        card.devices.push_back({1, "Discard", AlsaPcmProbe{kNoErr, 2, {96000, 192000}}, plugins.opener("kelvane_null")});
+        card.devices.push_back({0, "Raw file", AlsaPcmProbe{0, 2, {96000, 192000}}, plugins.opener("kelvane_line")});
+        card.devices.push_back({1, "Discard", AlsaPcmProbe{0, 2, {96000, 192000}}, plugins.opener("kelvane_null")});
         source->machine.push_back(card);
-        for (const AudioDevice& d : AudioOutputEngine::devices(*hardware))
+        for (const AudioDevice& d : AudioOutputEngine::devices(*backend))
             ids.push_back(d.id);
     }
 
-    AlsaOutputUnit* unit() const { return dynamic_cast<AlsaOutputUnit*>(engine.unit()); }
+    AlsaLine* line() const { return dynamic_cast<AlsaLine*>(engine.line()); }
 
     PluginConfig plugins;
     std::shared_ptr<AlsaDescribedCardSource> source = std::make_shared<AlsaDescribedCardSource>();
-    std::shared_ptr<AlsaAudioHardware> hardware =
-        std::make_shared<AlsaAudioHardware>(source, 1, 0xFFFF, AlsaOutputOptions{.realtimePriority = false});
-    AudioOutputEngine engine{hardware, std::make_shared<SystemHostClock>()};
-    std::vector<AudioDeviceID> ids;
+    std::shared_ptr<AlsaAudioBackend> backend =
+        std::make_shared<AlsaAudioBackend>(source, 1, 0xFFFF, AlsaOutputOptions{.realtimePriority = false});
+    AudioOutputEngine engine{backend, std::make_shared<SystemHostClock>()};
+    std::vector<DeviceId> ids;
 };
 
 TEST_F(EngineOnPlugins, TheWrittenStreamDecodesToTheSerializedBytesAtBothRates) {
@@ -479,16 +524,16 @@ TEST_F(EngineOnPlugins, TheWrittenStreamDecodesToTheSerializedBytesAtBothRates) 
     for (const int64_t rate : {96000, 192000}) {
         SCOPED_TRACE(rate);
         engine.start(ids[0], rate, kAmplitude, false, 0, 0.0, 0);
-        ASSERT_NE(unit(), nullptr);
-        EXPECT_EQ(engine.currentNominalRate(), static_cast<double>(rate));
+        ASSERT_NE(line(), nullptr);
+        EXPECT_FALSE(engine.loss());
         const std::vector<KVByte> traffic = serializedTraffic(3);
         enqueueAll(engine.renderer(), traffic);
         ASSERT_TRUE(eventually([&] { return kv_transmitted(engine.renderer()) == traffic.size(); }));
         // The period holding the last stop bit has gone out too.
-        const uint64_t written = unit()->framesWritten() + 2 * unit()->periodFrames();
-        ASSERT_TRUE(eventually([&] { return unit()->framesWritten() >= written; }));
-        const snd_pcm_format_t format = unit()->sampleFormat();
-        const unsigned channels = unit()->channels();
+        const uint64_t written = line()->framesWritten() + 2 * line()->periodFrames();
+        ASSERT_TRUE(eventually([&] { return line()->framesWritten() >= written; }));
+        const snd_pcm_format_t format = line()->sampleFormat();
+        const unsigned channels = line()->channels();
         engine.stop();
 
         const auto ch = channelsOf(plugins.file(), format, channels);
@@ -518,21 +563,25 @@ TEST_F(EngineOnPlugins, StopReturnsOnlyOnceTheThreadHasStoppedCalling) {
         rate = cycle % 2 == 0 ? 96000 : 192000;
         engine.start(ids[1], rate, kAmplitude, false, 0, 0.0, 0);
         enqueueAll(engine.renderer(), serializedTraffic());
-        ASSERT_TRUE(eventually([&] { return unit()->framesWritten() > 0; }));
+        ASSERT_TRUE(eventually([&] { return line()->framesWritten() > 0; }));
         engine.stop();
-        EXPECT_EQ(engine.unit(), nullptr);
+        EXPECT_EQ(engine.line(), nullptr);
     }
     EXPECT_EQ(engine.sampleRate(), rate);
 }
 
 // ---- Through the output engine, on a virtual card ---------------------------
 
+// A card number no machine has, so that no real program holding that
+// number's device file is named in a busy device's message.
+constexpr int kUnusedCardIndex = 31;
+
 struct EngineOnVirtualCard : testing::Test {
     void addDevice(AlsaPcmProbe probe, VirtualAlsaCard& card, const std::string& cardId = "Virtual") {
-        AlsaDescribedCardSource::Card c{0, cardId, "Virtual Card", {}, {}};
+        AlsaDescribedCardSource::Card c{kUnusedCardIndex, cardId, "Virtual Card", {}, {}};
         c.devices.push_back({0, "Analog", probe, [&card](snd_pcm_t*& pcm) { return card.open(pcm); }});
         source->machine.push_back(c);
-        const auto devices = AudioOutputEngine::devices(*hardware);
+        const auto devices = AudioOutputEngine::devices(*backend);
         ASSERT_EQ(devices.size(), 1u);
         id = devices[0].id;
     }
@@ -547,20 +596,20 @@ struct EngineOnVirtualCard : testing::Test {
     }
 
     std::shared_ptr<AlsaDescribedCardSource> source = std::make_shared<AlsaDescribedCardSource>();
-    std::shared_ptr<AlsaAudioHardware> hardware =
-        std::make_shared<AlsaAudioHardware>(source, 1, 0xFFFF, AlsaOutputOptions{.realtimePriority = false});
-    AudioOutputEngine engine{hardware, std::make_shared<SystemHostClock>()};
-    AudioDeviceID id = 0;
+    std::shared_ptr<AlsaAudioBackend> backend =
+        std::make_shared<AlsaAudioBackend>(source, 1, 0xFFFF, AlsaOutputOptions{.realtimePriority = false});
+    AudioOutputEngine engine{backend, std::make_shared<SystemHostClock>()};
+    DeviceId id = 0;
 };
 
 TEST_F(EngineOnVirtualCard, ADeviceHeldByAnotherOutputIsBusy) {
     VirtualAlsaCard card({});
-    addDevice({kNoErr, 2, {96000, 192000}}, card);
+    addDevice({0, 2, {96000, 192000}}, card);
     ASSERT_EQ(startError(engine), "");
-    AudioOutputEngine second(hardware, std::make_shared<SystemHostClock>());
+    AudioOutputEngine second(backend, std::make_shared<SystemHostClock>());
     EXPECT_EQ(startError(second), "Open audio output failed: Device or resource busy (-16).");
     EXPECT_EQ(second.device(), 0u);
-    EXPECT_NE(engine.unit(), nullptr);
+    EXPECT_NE(engine.line(), nullptr);
     engine.stop();
 }
 
@@ -582,32 +631,75 @@ TEST_F(EngineOnVirtualCard, ARateTheHardwareRefusesFailsTheStart) {
         config.rates = c.cardRates;
         VirtualAlsaCard card(config);
         // A card of its own each time: a probe is kept while its card stays.
-        addDevice({kNoErr, 2, c.probedRates}, card, c.what);
+        addDevice({0, 2, c.probedRates}, card, c.what);
         EXPECT_EQ(startError(engine), c.message);
-        EXPECT_EQ(engine.unit(), nullptr);
+        EXPECT_EQ(engine.line(), nullptr);
         // The failed start closed what it had opened.
         snd_pcm_t* pcm = nullptr;
-        ASSERT_EQ(card.open(pcm), kNoErr);
+        ASSERT_EQ(card.open(pcm), 0);
         snd_pcm_close(pcm);
     }
 }
 
-TEST_F(EngineOnVirtualCard, ADeviceThatVanishesWhilePlayingReadsAsGone) {
+TEST_F(EngineOnVirtualCard, ADeviceThatVanishesWhilePlayingReadsAsRemoved) {
     VirtualAlsaCard::Config config;
     config.formats = {SND_PCM_FORMAT_S32_LE};
     VirtualAlsaCard card(config);
-    addDevice({kNoErr, 2, {96000, 192000}}, card);
+    addDevice({0, 2, {96000, 192000}}, card);
     ASSERT_EQ(startError(engine), "");
     ASSERT_TRUE(card.waitUntilDone());
-    EXPECT_EQ(engine.currentNominalRate(), 96000.0);
+    EXPECT_EQ(engine.loss(), LineLoss{});
     card.disconnect();
     // The render thread gives up on the device; the polls of the
-    // application notice through the failed read.
-    ASSERT_TRUE(eventually([&] { return engine.currentNominalRate() == 0.0; }));
-    double rate = 0.0;
-    EXPECT_EQ(hardware->nominalSampleRate(id, rate), -ENODEV);
+    // application notice through the line's loss.
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(engine.loss()); }));
+    EXPECT_EQ(engine.loss(), (LineLoss{LineLoss::Cause::deviceRemoved, 0}));
     engine.stop();
-    EXPECT_EQ(engine.unit(), nullptr);
+    EXPECT_EQ(engine.line(), nullptr);
+    EXPECT_EQ(engine.loss(), LineLoss{});
+}
+
+// ---- Through the adapter's transport, on a virtual card ----------------------
+
+// What the window's counters read: each underrun of the line reaches the
+// transport's device check as a dropout, once, and does not stop the output.
+TEST(AlsaTransport, UnderrunsReachTheDeviceCheckAsDropoutsOnce) {
+    VirtualAlsaCard::Config config;
+    config.delay = 300;
+    config.underrunsAt = {1500, 4000, 9000};
+    VirtualAlsaCard card(config);
+    auto source = std::make_shared<AlsaDescribedCardSource>();
+    AlsaDescribedCardSource::Card c{kUnusedCardIndex, "Virtual", "Virtual Card", {}, {}};
+    c.devices.push_back({0, "Analog", {0, 2, {96000, 192000}}, [&card](snd_pcm_t*& pcm) { return card.open(pcm); }});
+    source->machine.push_back(c);
+    auto backend = std::make_shared<AlsaAudioBackend>(source, 1, 0xFFFF, AlsaOutputOptions{.realtimePriority = false});
+    const std::vector<AudioDevice> devices = AudioOutputEngine::devices(*backend);
+    ASSERT_EQ(devices.size(), 1u);
+
+    Platform platform;
+    platform.clock = std::make_shared<SystemHostClock>();
+    platform.audio = backend;
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    const auto transport = std::make_shared<Transport>(platform);
+    const auto poll = [&](bool checkDevice) {
+        Transport::Snapshot snapshot;
+        transport->poll(checkDevice, [&](Transport::Snapshot s) { snapshot = std::move(s); });
+        runOn(transport->queue(), [] {});
+        return snapshot;
+    };
+
+    ASSERT_EQ(startAndWait(*transport, devices[0].id, 96000, {kAmplitude, false, false, 0.0, 0}), std::nullopt);
+    ASSERT_TRUE(card.waitUntilDone());
+    ASSERT_EQ(card.underrunsReported(), 3u);
+    // Read at the device check only.
+    EXPECT_EQ(poll(false).dropouts, 0u);
+    const Transport::Snapshot checked = poll(true);
+    EXPECT_EQ(checked.dropouts, 3u);
+    EXPECT_TRUE(checked.running);
+    EXPECT_FALSE(checked.deviceLost);
+    // Counted since the last check: the same underruns never twice.
+    EXPECT_EQ(poll(true).dropouts, 0u);
+    haltAndWait(*transport);
 }
 
 }  // namespace

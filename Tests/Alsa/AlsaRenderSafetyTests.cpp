@@ -3,7 +3,7 @@
 // until the test stops it are counted. alsa-lib's own locking of plugin PCMs
 // is turned off for this run (LIBASOUND_THREAD_SAFE=0), as a hardware PCM
 // does not lock.
-#include "AlsaOutputUnit.h"
+#include "AlsaLine.h"
 #include "ForbiddenCalls.h"
 #include "Rendering.h"
 #include "VirtualAlsaCard.h"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -31,22 +32,23 @@ TEST(AlsaRenderSafety, TheRenderLoopNeitherAllocatesNorLocksNorSleepsThroughUnde
     config.underrunsAt = {5000, 20000, 40000};
     VirtualAlsaCard card(config);
     snd_pcm_t* pcm = nullptr;
-    ASSERT_EQ(card.open(pcm), kNoErr);
-    AlsaOutputUnit unit(pcm, 1, std::make_shared<AlsaDeviceStatus>(), AlsaOutputOptions{.realtimePriority = false});
+    ASSERT_EQ(card.open(pcm), 0);
     EnginePtr engine = makeEngine(96000);
     for (int i = 0; i < 40; ++i)
         enqueue(engine.get(), {0x90, 0x3C, 0x64});
-    ASSERT_EQ(unit.setStreamFormat(StreamFormat{96000.0, 2}), kNoErr);
-    ASSERT_EQ(unit.setRenderCallback(&markingCallback, engine.get()), kNoErr);
-    ASSERT_EQ(unit.initialize(), kNoErr);
     forbidden::reset();
+    // Armed before the open: the thread starts inside it, and what it calls
+    // before its first buffer is not counted (it is not marked yet).
     forbidden::arm(true);
-    ASSERT_EQ(unit.start(), kNoErr);
+    PlatformError error;
+    std::unique_ptr<AlsaLine> line = AlsaLine::open(pcm, 96000, RenderCallback{&markingCallback, engine.get()},
+                                                    AlsaOutputOptions{.realtimePriority = false}, error);
+    ASSERT_NE(line, nullptr) << error.message();
     ASSERT_TRUE(card.waitUntilDone());
     forbidden::arm(false);
-    unit.stop();
     EXPECT_EQ(card.underrunsReported(), 3u);
-    EXPECT_EQ(unit.underruns(), 3u);
+    EXPECT_EQ(line->dropouts(), 3u);
+    line.reset();
     EXPECT_EQ(kv_pending(engine.get()), 0u);
     EXPECT_EQ(forbidden::count(), 0);
 }

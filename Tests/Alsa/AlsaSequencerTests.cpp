@@ -2,11 +2,11 @@
 // runs without a sequencer device; the fallback when there is none; and, on a
 // machine with one, the port as other clients see it.
 #include "AlsaMidiEventDecoder.h"
-#include "AlsaSequencerService.h"
+#include "AlsaSequencerBackend.h"
 #include "AudioOutputEngine.h"
-#include "FallbackMIDIService.h"
 #include "MIDIVirtualPort.h"
-#include "SimulatedMIDIService.h"
+#include "MidiBackends.h"
+#include "SimulatedMidiBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -114,32 +114,28 @@ struct NoSequencer : testing::Test {
 
 TEST_F(NoSequencer, CreatingTheDestinationFailsAtTheClient) {
     std::string message;
+    AlsaSequencerBackend sequencer;
     try {
-        MIDIVirtualPort port(std::make_shared<AlsaSequencerService>(), "Kelvane MIDI Out",
-                             [](std::span<const uint8_t>, uint64_t) {});
+        MIDIVirtualPort port(sequencer, "Kelvane MIDI Out", [](std::span<const uint8_t>, uint64_t) {});
     } catch (const AudioError& e) {
         message = e.message();
     }
     EXPECT_EQ(message, "Create MIDI client failed: No such file or directory (-" + std::to_string(ENOENT) + ").");
 }
 
-TEST_F(NoSequencer, TheDestinationIsPublishedOnTheNextService) {
-    auto next = std::make_shared<SimulatedMIDIService>();
-    auto service = std::make_shared<FallbackMIDIService>(
-        std::vector<std::shared_ptr<MIDIService>>{std::make_shared<AlsaSequencerService>(), next});
+TEST_F(NoSequencer, TheDestinationIsPublishedOnTheNextBackend) {
+    auto next = std::make_shared<SimulatedMidiBackend>();
+    MidiBackends backends(std::vector<std::shared_ptr<MidiBackend>>{std::make_shared<AlsaSequencerBackend>(), next});
     std::vector<std::pair<Bytes, uint64_t>> received;
     {
-        MIDIVirtualPort port(service, "Kelvane MIDI Out",
-                             [&](std::span<const uint8_t> bytes, uint64_t time) {
-                                 received.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), time);
-                             });
-        EXPECT_TRUE(next->hasClient("Kelvane MIDI"));
-        EXPECT_TRUE(next->hasDestination("Kelvane MIDI Out"));
+        MIDIVirtualPort port(backends, "Kelvane MIDI Out", [&](std::span<const uint8_t> bytes, uint64_t time) {
+            received.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), time);
+        });
+        EXPECT_TRUE(next->hasInput("Kelvane MIDI Out"));
         ASSERT_TRUE(next->send("Kelvane MIDI Out", {{0, {0x90, 0x3C, 0x64}}}));
     }
     EXPECT_EQ(received, (std::vector<std::pair<Bytes, uint64_t>>{{{0x90, 0x3C, 0x64}, 0}}));
-    EXPECT_EQ(next->destinationCount(), 0u);
-    EXPECT_EQ(next->clientCount(), 0u);
+    EXPECT_EQ(next->inputCount(), 0u);
 }
 
 // ---- With a sequencer device ------------------------------------------------
@@ -162,8 +158,9 @@ struct WithSequencer : testing::Test {
 };
 
 TEST_F(WithSequencer, OtherClientsSeeTheWritablePortAndEachEventArrivesAsOnePacket) {
+    AlsaSequencerBackend sequencer;
     auto port = std::make_unique<MIDIVirtualPort>(
-        std::make_shared<AlsaSequencerService>(), "Kelvane MIDI Out", [&](std::span<const uint8_t> bytes, uint64_t time) {
+        sequencer, "Kelvane MIDI Out", [&](std::span<const uint8_t> bytes, uint64_t time) {
             const std::lock_guard lock(mutex);
             received.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), time);
             arrived.notify_all();

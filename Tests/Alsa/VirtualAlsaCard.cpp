@@ -37,7 +37,7 @@ VirtualAlsaCard::~VirtualAlsaCard() {
         ::close(pollFd_);
 }
 
-OSStatus VirtualAlsaCard::open(snd_pcm_t*& pcm) {
+int VirtualAlsaCard::open(snd_pcm_t*& pcm) {
     if (open_)
         return -EBUSY;
     io_ = snd_pcm_ioplug_t{};
@@ -74,7 +74,7 @@ OSStatus VirtualAlsaCard::open(snd_pcm_t*& pcm) {
     }
     open_ = true;
     pcm = io_.pcm;
-    return kNoErr;
+    return 0;
 }
 
 bool VirtualAlsaCard::waitUntilDone(std::chrono::seconds timeout) {

@@ -7,8 +7,6 @@
 // to, and refuses a second open with -EBUSY as hardware does.
 #pragma once
 
-#include "PlatformTypes.h"
-
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
@@ -36,8 +34,8 @@ public:
     VirtualAlsaCard(const VirtualAlsaCard&) = delete;
     VirtualAlsaCard& operator=(const VirtualAlsaCard&) = delete;
 
-    // A new PCM on the card, non-blocking, as the hardware is opened.
-    OSStatus open(snd_pcm_t*& pcm);
+    // A new PCM on the card, non-blocking, as the hardware is opened; 0 or a negative errno.
+    int open(snd_pcm_t*& pcm);
 
     // Until the card has played frameLimit frames; false when that did not
     // happen within `timeout` (a hang, not a measurement).

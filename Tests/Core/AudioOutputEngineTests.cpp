@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kMillisecond = 1'000'000;
-
 // A simulated machine with three stereo devices and an engine on it.
 struct OutputRig {
     OutputRig() {
@@ -22,17 +20,17 @@ struct OutputRig {
         sim.addHeadphones(7, "USB Interface");
     }
 
-    SimulatedDevice& dev(AudioDeviceID id) { return *sim.audio->device(id); }
-    SimulatedAudioHardware& hw() { return *sim.audio; }
+    SimulatedDevice& dev(DeviceId id) { return *sim.audio->device(id); }
+    SimulatedAudioBackend& hw() { return *sim.audio; }
 
     // The engine the application would run, with settings it never uses by default.
-    void start(AudioDeviceID device, int64_t rate, float amplitude = 0.8f, bool reversed = true, int64_t idleBits = 0,
+    void start(DeviceId device, int64_t rate, float amplitude = 0.8f, bool reversed = true, int64_t idleBits = 0,
                double intervalMS = 0.0, uint32_t strategy = 0) {
         engine->start(device, rate, amplitude, reversed, idleBits, intervalMS, strategy);
     }
 
     // The message of the AudioError the start fails with, or "" when it succeeds.
-    std::string startError(AudioDeviceID device, int64_t rate) {
+    std::string startError(DeviceId device, int64_t rate) {
         try {
             start(device, rate);
         } catch (const AudioError& e) {
@@ -42,21 +40,21 @@ struct OutputRig {
     }
 
     void expectStopped() {
-        EXPECT_EQ(engine->unit(), nullptr);
+        EXPECT_EQ(engine->line(), nullptr);
         EXPECT_EQ(engine->renderer(), nullptr);
         EXPECT_EQ(engine->device(), 0u);
-        EXPECT_EQ(hw().liveUnits(), 0);
+        EXPECT_EQ(hw().openLines(), 0);
     }
 
-    // Pulls `frames` frames from the open unit in buffers of `buffer` frames.
+    // Pulls `frames` frames from the open line in buffers of `buffer` frames.
     Rendered pull(size_t frames, uint32_t buffer = 64) {
         Rendered r;
-        SimulatedOutputUnit* unit = hw().unit();
-        EXPECT_NE(unit, nullptr);
-        if (unit == nullptr)
+        SimulatedLine* line = hw().line();
+        EXPECT_NE(line, nullptr);
+        if (line == nullptr)
             return r;
         for (size_t done = 0; done < frames; done += buffer)
-            EXPECT_EQ(unit->pull(buffer, r.left, r.right), 0);
+            EXPECT_EQ(line->pull(buffer, r.left, r.right), 0);
         return r;
     }
 
@@ -66,22 +64,20 @@ struct OutputRig {
 
 class OutputEngineTest : public testing::Test, public OutputRig {};
 
-TEST_F(OutputEngineTest, StartOpensOneUnitOnTheDeviceWithTwoChannelsAtTheRate) {
+TEST_F(OutputEngineTest, StartOpensOneLineOnTheDeviceAtTheRate) {
     start(3, 192000);
 
-    SimulatedOutputUnit* unit = hw().unit();
-    ASSERT_NE(unit, nullptr);
-    EXPECT_EQ(hw().liveUnits(), 1);
-    EXPECT_TRUE(unit->running());
-    EXPECT_EQ(unit->device(), 3u);
-    EXPECT_EQ(unit->format().sampleRate, 192000.0);
-    EXPECT_EQ(unit->format().channelsPerFrame, 2u);
-    EXPECT_EQ(unit->reference(), engine->renderer());
-    EXPECT_EQ(dev(3).nominalRate, 192000.0);
+    SimulatedLine* line = hw().line();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(hw().openLines(), 1);
+    EXPECT_EQ(line->device(), 3u);
+    EXPECT_EQ(line->rate(), 192000u);
+    EXPECT_EQ(line->reference(), engine->renderer());
+    EXPECT_EQ(dev(3).rate, 192000u);
     EXPECT_EQ(engine->device(), 3u);
     EXPECT_EQ(engine->sampleRate(), 192000);
-    EXPECT_EQ(hw().events, (std::vector<std::string>{"create", "setDevice 3", "setStreamFormat", "setRenderCallback",
-                                                      "initialize", "start"}));
+    EXPECT_FALSE(engine->loss());
+    EXPECT_EQ(hw().events, (std::vector<std::string>{"open 3 192000"}));
 }
 
 struct Settings {
@@ -122,48 +118,46 @@ TEST_F(OutputEngineTest, RendererIsConfiguredWithTheSettings) {
 struct FailureCase {
     const char* message;
     int64_t rate;
-    std::function<void(SimulatedAudioHardware&, SimulatedDevice&)> arrange;
+    std::function<void(SimulatedAudioBackend&, SimulatedDevice&)> arrange;
 };
 
-TEST(OutputEngine, EachFailingStepGivesItsMessageAndLeavesTheOutputStopped) {
+// The backend names the step that failed and the cause; the message keeps both.
+TEST(OutputEngine, EachFailureGivesItsMessageAndLeavesTheOutputStopped) {
     const FailureCase cases[] = {
-        {"Request 96000 Hz failed: Invalid parameter (-50).", 96000,
-         [](SimulatedAudioHardware&, SimulatedDevice& d) { d.setRateStatus = -50; }},
-        {"The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
-              "it at another rate.", 96000,
-         [](SimulatedAudioHardware&, SimulatedDevice& d) { d.switchAfterReads = -1; }},
-        {"No audio output is available: this build has no audio backend.", 96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.outputComponentAvailable = false; }},
         {"Open audio output failed: Device or resource busy (-16).", 96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::create] = -16; }},
+         [](SimulatedAudioBackend& h, SimulatedDevice&) { h.openFailure = errnoError("Open audio output", EBUSY); }},
         {"Open audio output failed: Device or resource busy (-16). pipewire (pid 812) holds the device: pick that "
          "program's output instead, or end it.",
          96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice& d) {
-             h.failures[OutputStep::create] = -16;
-             d.holder = "pipewire (pid 812)";
+         [](SimulatedAudioBackend& h, SimulatedDevice&) {
+             h.openFailure = errnoError("Open audio output", EBUSY,
+                                        "pipewire (pid 812) holds the device: pick that program's output instead, "
+                                        "or end it.");
          }},
-        {"The audio backend opened no output.", 96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.createReturnsNoInstance = true; }},
-        {"Select output device failed: No such device (-19).", 96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setDevice] = -19; }},
+        {"Request 96000 Hz failed: Device or resource busy (-16). Another program holds the output at 48000 Hz.",
+         96000, [](SimulatedAudioBackend&, SimulatedDevice& d) { d.heldAtRate = 48000; }},
+        {"Open audio output failed: No such device (-19).", 96000,
+         [](SimulatedAudioBackend&, SimulatedDevice& d) { d.present = false; }},
         {"Set stereo PCM format failed: Invalid argument (-22).", 96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setStreamFormat] = -22; }},
-        // The device switches to any rate, but the engine cannot draw below the baud rate.
-        {"Unable to allocate the audio renderer.", 22050, [](SimulatedAudioHardware&, SimulatedDevice&) {}},
-        {"Install renderer failed: Invalid parameter (-50).", 96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::setRenderCallback] = -50; }},
-        {"Initialize audio failed: Input/output error (-5).", 96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::initialize] = -5; }},
-        {"Start audio failed: error 1.", 96000,
-         [](SimulatedAudioHardware& h, SimulatedDevice&) { h.failures[OutputStep::start] = 1; }},
+         [](SimulatedAudioBackend& h, SimulatedDevice&) {
+             h.openFailure = errnoError("Set stereo PCM format", EINVAL);
+         }},
+        // The device runs at any rate, but the engine cannot draw below the baud rate.
+        {"Unable to allocate the audio renderer.", 22050, [](SimulatedAudioBackend&, SimulatedDevice&) {}},
+        {"Start audio failed: Input/output error (-5).", 96000,
+         [](SimulatedAudioBackend& h, SimulatedDevice&) { h.openFailure = errnoError("Start audio", EIO); }},
+        {"The device did not switch to 96000 Hz.", 96000,
+         [](SimulatedAudioBackend& h, SimulatedDevice&) {
+             h.openFailure = PlatformError{{}, std::make_error_code(std::errc::device_or_resource_busy),
+                                           "The device did not switch to 96000 Hz."};
+         }},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.message);
         OutputRig rig;
         // A running output on another device first: the failed start must release it too.
         rig.start(7, 192000);
-        ASSERT_EQ(rig.hw().liveUnits(), 1);
+        ASSERT_EQ(rig.hw().openLines(), 1);
 
         c.arrange(rig.hw(), rig.dev(2));
         EXPECT_EQ(rig.startError(2, c.rate), c.message);
@@ -172,54 +166,32 @@ TEST(OutputEngine, EachFailingStepGivesItsMessageAndLeavesTheOutputStopped) {
     }
 }
 
-TEST_F(OutputEngineTest, RateWaitGivesUpAfterHalfASecond) {
-    dev(2).nominalRate = 48000.0;
-    dev(2).switchAfterReads = -1;
-    const uint64_t before = sim.clock->now();
-
-    EXPECT_EQ(startError(2, 96000),
-              "The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
-              "it at another rate.");
-
-    const uint64_t waited = sim.clock->now() - before;
-    EXPECT_GE(waited, 490 * kMillisecond);
-    EXPECT_LE(waited, 510 * kMillisecond);
-    EXPECT_EQ(dev(2).nominalRate, 48000.0);
-    expectStopped();
-    EXPECT_TRUE(hw().events.empty()) << "no unit is created for a device at the wrong rate";
-}
-
-TEST_F(OutputEngineTest, RateWaitEndsAsSoonAsTheDeviceHasSwitched) {
-    dev(2).nominalRate = 48000.0;
-    dev(2).switchAfterReads = 3;
-    const uint64_t before = sim.clock->now();
-
-    start(2, 96000);
-
-    EXPECT_EQ(sim.clock->now() - before, 30 * kMillisecond);
-    EXPECT_EQ(engine->device(), 2u);
-    EXPECT_EQ(engine->sampleRate(), 96000);
-    EXPECT_EQ(hw().liveUnits(), 1);
-}
-
-TEST_F(OutputEngineTest, ReportedRateWithinLessThanOneHertzCountsAsSwitched) {
-    const std::pair<double, bool> cases[] = {
-        {95999.5, true}, {96000.9, true}, {95999.0, false}, {96001.0, false}, {48000.0, false},
+// What the line says about itself reaches the engine, whatever the backend.
+TEST_F(OutputEngineTest, TheLinesLossIsTheEngines) {
+    struct Case {
+        const char* what;
+        std::function<void(SimulatedAudioBackend&, SimulatedDevice&)> happen;
+        LineLoss loss;
     };
-    for (const auto& [reads, switched] : cases) {
-        SCOPED_TRACE(reads);
-        dev(2).switchedRateReads = reads;
-        const std::string error = startError(2, 96000);
-        if (switched) {
-            EXPECT_EQ(error, "");
-            EXPECT_EQ(engine->device(), 2u);
-        } else {
-            EXPECT_EQ(error,
-                      "The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
-              "it at another rate.");
-            expectStopped();
-        }
-        engine->stop();
+    const Case cases[] = {
+        {"unplugged", [](SimulatedAudioBackend&, SimulatedDevice& d) { d.present = false; },
+         {LineLoss::Cause::deviceRemoved, 0}},
+        {"another program forced a rate", [](SimulatedAudioBackend&, SimulatedDevice& d) { d.rate = 48000; },
+         {LineLoss::Cause::rateChanged, 48000}},
+        {"the server went away", [](SimulatedAudioBackend& h, SimulatedDevice&) { h.serverRunning = false; },
+         {LineLoss::Cause::serverStopped, 0}},
+        {"unlinked", [](SimulatedAudioBackend&, SimulatedDevice& d) { d.lineDisconnected = true; },
+         {LineLoss::Cause::disconnected, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputRig rig;
+        rig.start(2, 96000);
+        EXPECT_FALSE(rig.engine->loss());
+        c.happen(rig.hw(), rig.dev(2));
+        EXPECT_EQ(rig.engine->loss(), c.loss);
+        rig.engine->stop();
+        EXPECT_FALSE(rig.engine->loss()) << "a stopped output has nothing to lose";
     }
 }
 
@@ -229,11 +201,9 @@ TEST_F(OutputEngineTest, RestartReleasesTheRunningOutputFirst) {
 
     start(3, 192000);
 
-    EXPECT_EQ(hw().liveUnits(), 1);
-    ASSERT_GE(hw().events.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(hw().events.begin(), hw().events.begin() + 4),
-              (std::vector<std::string>{"stop", "uninitialize", "dispose", "create"}));
-    EXPECT_EQ(hw().unit()->device(), 3u);
+    EXPECT_EQ(hw().openLines(), 1);
+    EXPECT_EQ(hw().events, (std::vector<std::string>{"close", "open 3 192000"}));
+    EXPECT_EQ(hw().line()->device(), 3u);
     EXPECT_EQ(engine->device(), 3u);
     EXPECT_EQ(engine->sampleRate(), 192000);
 
@@ -243,24 +213,23 @@ TEST_F(OutputEngineTest, RestartReleasesTheRunningOutputFirst) {
 
     for (int i = 0; i < 5; ++i)
         start(i % 2 == 0 ? 2 : 3, 96000);
-    EXPECT_EQ(hw().liveUnits(), 1);
+    EXPECT_EQ(hw().openLines(), 1);
 }
 
-TEST_F(OutputEngineTest, StopReleasesUnitBeforeRecordAndKeepsTheRate) {
+TEST_F(OutputEngineTest, StopClosesTheLineBeforeTheRecord) {
     start(2, 192000);
     hw().events.clear();
 
     engine->stop();
 
-    // The simulated unit reads the record while it is disposed, so a record
+    // The simulated line reads the record while it closes, so a record
     // destroyed too early shows up under AddressSanitizer.
-    EXPECT_EQ(hw().events, (std::vector<std::string>{"stop", "uninitialize", "dispose"}));
+    EXPECT_EQ(hw().events, (std::vector<std::string>{"close"}));
     expectStopped();
     EXPECT_EQ(engine->sampleRate(), 192000);
-    EXPECT_EQ(dev(2).nominalRate, 192000.0) << "the device keeps the rate it was switched to";
 
     engine->stop();
-    EXPECT_EQ(hw().events.size(), 3u);
+    EXPECT_EQ(hw().events.size(), 1u);
     expectStopped();
     EXPECT_EQ(engine->sampleRate(), 192000);
 }
@@ -269,11 +238,11 @@ TEST_F(OutputEngineTest, ReleasingTheEngineClosesTheOutput) {
     start(2, 96000);
     hw().events.clear();
     engine.reset();
-    EXPECT_EQ(hw().events, (std::vector<std::string>{"stop", "uninitialize", "dispose"}));
-    EXPECT_EQ(hw().liveUnits(), 0);
+    EXPECT_EQ(hw().events, (std::vector<std::string>{"close"}));
+    EXPECT_EQ(hw().openLines(), 0);
 }
 
-// The render callback as the output unit drives it.
+// The render callback as the line drives it.
 
 TEST_F(OutputEngineTest, PullHandsTheCallbackTheVirtualTimeOfEachBuffer) {
     struct Case {
@@ -294,7 +263,7 @@ TEST_F(OutputEngineTest, PullHandsTheCallbackTheVirtualTimeOfEachBuffer) {
         enqueue(engine->renderer(), {0x55}, true, static_cast<uint64_t>(static_cast<int64_t>(first) + c.offset));
         const Rendered r = pull(512);
         EXPECT_EQ(firstOn(r), c.startsAt);
-        EXPECT_EQ(sim.clock->now() - first, 512 * 1'000'000'000ull / 96000) << "the unit advances virtual time";
+        EXPECT_EQ(sim.clock->now() - first, 512 * 1'000'000'000ull / 96000) << "the line advances virtual time";
     }
 }
 
@@ -321,7 +290,7 @@ TEST_F(OutputEngineTest, WithoutValidHostTimeTheCallbackReadsTheMonotonicClock) 
         std::vector<float> left(64, 7.0f), right(64, 7.0f);
         KVAudioBuffer buffers[2] = {{1, 256, left.data()}, {1, 256, right.data()}};
         KVAudioBufferList list{2, buffers};
-        EXPECT_EQ(hw().unit()->pullRaw(64, &c.stamp, &list), 0);
+        EXPECT_EQ(hw().line()->pullRaw(64, &c.stamp, &list), 0);
         EXPECT_EQ(left[0], c.starts ? -0.8f : 0.0f);
         EXPECT_EQ(right[0], c.starts ? 0.8f : 0.0f);
         EXPECT_EQ(left[63], 0.0f) << "every sample is written";
@@ -355,7 +324,7 @@ TEST_F(OutputEngineTest, MalformedBufferListsGetSilenceAndParamError) {
         KVAudioBufferList list{static_cast<uint32_t>(buffers.size()), buffers.data()};
         const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, sim.clock->now()};
 
-        EXPECT_EQ(hw().unit()->pullRaw(64, &stamp, c.nullList ? nullptr : &list), kParamErr);
+        EXPECT_EQ(hw().line()->pullRaw(64, &stamp, c.nullList ? nullptr : &list), KV_STATUS_PARAM_ERROR);
         for (size_t b = 0; b < c.bytes.size(); ++b) {
             const size_t zeroed = c.bytes[b] == 0 ? 0 : c.bytes[b] / 4;
             for (size_t i = 0; i < kCapacity; ++i)

@@ -12,8 +12,13 @@ namespace {
 
 using Form = OutputForm;
 
-AudioDevice device(AudioDeviceID id, const char* name, Form form = Form::unknown) {
-    return AudioDevice{id, name, {96000, 192000}, form};
+AudioDevice device(DeviceId id, const char* name, Form form = Form::unknown) {
+    AudioDevice d;
+    d.id = id;
+    d.name = name;
+    d.rates = {96000, 192000};
+    d.output = form;
+    return d;
 }
 
 // A laptop's one sink, on its speaker port or its headphone jack.
@@ -27,9 +32,9 @@ TEST(DevicePolicy, AfterRelistFollowsHeadphonesPluggedInWhileTheSpeakersPlay) {
         const char* what;
         std::vector<AudioDevice> previous;
         std::vector<AudioDevice> fresh;
-        AudioDeviceID selected;
-        std::optional<AudioDeviceID> defaultDevice;
-        std::optional<AudioDeviceID> expected;
+        DeviceId selected;
+        std::optional<DeviceId> defaultDevice;
+        std::optional<DeviceId> expected;
     };
     const Case cases[] = {
         {"a USB headset sink appears beside the built-in speakers",
@@ -58,13 +63,13 @@ TEST(DevicePolicy, AfterRelistFollowsHeadphonesPluggedInWhileTheSpeakersPlay) {
         {"a built-in sink of unknown port is not taken for the speakers",
          {device(1, "Built-in Audio Analog Stereo")}, {device(1, "Built-in Audio Analog Stereo"), kUsbHeadset}, 1, 1,
          std::nullopt},
-        {"old names: MacBook speakers, then external headphones",
-         {device(5, "MacBook Pro Speakers")}, {device(5, "MacBook Pro Speakers"), device(7, "External Headphones")},
-         5, 5, 7},
-        {"old names: internal speakers, then external headphones in capitals",
+        {"names only: built-in speakers, then external headphones",
+         {device(5, "Built-in Speakers")}, {device(5, "Built-in Speakers"), device(7, "External Headphones")}, 5, 5,
+         7},
+        {"names only: internal speakers, then external headphones in capitals",
          {device(5, "Internal Speakers")}, {device(5, "Internal Speakers"), device(7, "EXTERNAL HEADPHONES")}, 5,
          std::nullopt, 7},
-        {"old names: USB speakers are not the built-in ones",
+        {"names only: USB speakers are not the built-in ones",
          {device(5, "USB Speakers")}, {device(5, "USB Speakers"), device(7, "External Headphones")}, 5, 5,
          std::nullopt},
         {"the speakers unplugged as a headset appears", {kBuiltInSpeakers}, {kUsbHeadset}, 1, 1, 2},

@@ -1,6 +1,6 @@
 #include "AudioOutputEngine.h"
 #include "MIDIVirtualPort.h"
-#include "SimulatedMIDIService.h"
+#include "SimulatedMidiBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using Received = std::vector<std::pair<std::vector<uint8_t>, uint64_t>>;
 struct PortTest : testing::Test {
     std::unique_ptr<MIDIVirtualPort> open(const std::string& name = "Kelvane MIDI Out") {
         return std::make_unique<MIDIVirtualPort>(
-            midi, name, [this](std::span<const uint8_t> bytes, uint64_t time) {
+            *midi, name, [this](std::span<const uint8_t> bytes, uint64_t time) {
                 received.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), time);
             });
     }
@@ -31,22 +31,29 @@ struct PortTest : testing::Test {
         return "";
     }
 
-    std::shared_ptr<SimulatedMIDIService> midi = std::make_shared<SimulatedMIDIService>();
+    std::shared_ptr<SimulatedMidiBackend> midi = std::make_shared<SimulatedMidiBackend>();
     Received received;
 };
 
-TEST_F(PortTest, PublishesNamedDestinationOnTheKelvaneClient) {
+TEST_F(PortTest, PublishesTheNamedInput) {
     const auto port = open("Kelvane MIDI Out");
-    EXPECT_TRUE(midi->hasClient("Kelvane MIDI"));
-    EXPECT_TRUE(midi->hasDestination("Kelvane MIDI Out"));
-    EXPECT_FALSE(midi->hasDestination("Kelvane MIDI"));
-    EXPECT_EQ(midi->clientCount(), 1u);
-    EXPECT_EQ(midi->destinationCount(), 1u);
-    EXPECT_NE(port->endpoint, 0u);
+    EXPECT_TRUE(midi->hasInput("Kelvane MIDI Out"));
+    EXPECT_FALSE(midi->hasInput("Kelvane MIDI"));
+    EXPECT_EQ(midi->inputCount(), 1u);
+    EXPECT_TRUE(port->alive());
 
     const auto other = open("Second Port");
-    EXPECT_TRUE(midi->hasDestination("Second Port"));
-    EXPECT_NE(other->endpoint, port->endpoint);
+    EXPECT_TRUE(midi->hasInput("Second Port"));
+    EXPECT_EQ(midi->inputCount(), 2u);
+}
+
+TEST_F(PortTest, SaysWhatTheMidiSystemLostAndWhetherItIsGone) {
+    const auto port = open();
+    EXPECT_EQ(port->droppedEvents(), 0u);
+    midi->lost = 7;
+    midi->alive = false;
+    EXPECT_EQ(port->droppedEvents(), 7u);
+    EXPECT_FALSE(port->alive());
 }
 
 TEST_F(PortTest, EveryPacketIsDeliveredInOrderWithItsOwnTimeStamp) {
@@ -56,7 +63,7 @@ TEST_F(PortTest, EveryPacketIsDeliveredInOrderWithItsOwnTimeStamp) {
         {{}, 1'000'000'456},
         {{0x80, 0x3C, 0x00, 0xB0, 0x7B, 0x00}, 1'000'000'789},
     };
-    std::vector<SimulatedMIDIService::Packet> list;
+    std::vector<SimulatedMidiBackend::Event> list;
     for (const auto& [bytes, time] : packets)
         list.emplace_back(time, bytes);
     ASSERT_TRUE(midi->send("Kelvane MIDI Out", list));
@@ -69,14 +76,10 @@ TEST_F(PortTest, TimeStampZeroIsPassedOnAsZero) {
     EXPECT_EQ(received, (Received{{{0xF8}, 0}, {{0xFA}, 0}}));
 }
 
-TEST_F(PortTest, EmptyPacketListGivesNoCall) {
+TEST_F(PortTest, NoEventsGiveNoCall) {
     const auto port = open();
     ASSERT_TRUE(midi->send("Kelvane MIDI Out", {}));
     EXPECT_TRUE(received.empty());
-
-    MIDIVirtualPort::deliver(MIDIPacketList{0, nullptr}, [](std::span<const uint8_t>, uint64_t) {
-        ADD_FAILURE() << "called for an empty list";
-    });
 }
 
 TEST_F(PortTest, LongPacketsArriveWhole) {
@@ -90,25 +93,24 @@ TEST_F(PortTest, LongPacketsArriveWhole) {
     EXPECT_EQ(received, (Received{{sysex, 42}}));
 }
 
-TEST_F(PortTest, ClientFailureLeavesNothing) {
-    midi->clientCreateStatus = -12;
-    EXPECT_EQ(openError(), "Create MIDI client failed: Cannot allocate memory (-12).");
-    EXPECT_EQ(midi->clientCount(), 0u);
-    EXPECT_EQ(midi->destinationCount(), 0u);
+TEST_F(PortTest, FailuresNameTheStepAndLeaveNothing) {
+    const std::pair<PlatformError, const char*> cases[] = {
+        {errnoError("Create MIDI client", ENOMEM), "Create MIDI client failed: Cannot allocate memory (-12)."},
+        {errnoError("Create virtual MIDI destination", EEXIST),
+         "Create virtual MIDI destination failed: File exists (-17)."},
+    };
+    for (const auto& [error, message] : cases) {
+        SCOPED_TRACE(message);
+        midi->openFailure = error;
+        EXPECT_EQ(openError(), message);
+        EXPECT_EQ(midi->inputCount(), 0u);
+    }
 }
 
-TEST_F(PortTest, DestinationFailureDisposesTheClient) {
-    midi->destinationCreateStatus = -17;
-    EXPECT_EQ(openError(), "Create virtual MIDI destination failed: File exists (-17).");
-    EXPECT_EQ(midi->clientCount(), 0u);
-    EXPECT_EQ(midi->destinationCount(), 0u);
-}
-
-TEST_F(PortTest, DestructionDisposesDestinationAndClient) {
+TEST_F(PortTest, DestructionWithdrawsTheInput) {
     auto port = open();
     port.reset();
-    EXPECT_EQ(midi->clientCount(), 0u);
-    EXPECT_EQ(midi->destinationCount(), 0u);
+    EXPECT_EQ(midi->inputCount(), 0u);
     EXPECT_FALSE(midi->send("Kelvane MIDI Out", {{0, {0x90, 0x3C, 0x64}}}));
     EXPECT_TRUE(received.empty());
 }

@@ -129,7 +129,7 @@ TEST_P(ArrivalTiming, UnstampedPacketsLandAtTheirArrivalPlusTheStatedLatency) {
     h.sim.audio->eventLatency = latency;
     h.start();
     const MIDIVirtualPort::Receive& forward = h.input;
-    SimulatedOutputUnit* unit = h.sim.audio->unit();
+    SimulatedLine* unit = h.sim.audio->line();
     const uint64_t origin = h.outputOrigin;
     auto bufferTime = [&](uint64_t k) { return origin + static_cast<uint64_t>(std::llround(k * kFrames * ticksPerFrame)); };
 
@@ -449,9 +449,7 @@ TEST(TransportStop, DrainsThePanicThenTearsDown) {
     const auto decoded = h.decode().values();
     ASSERT_GE(decoded.size(), KV_PANIC_BYTES);
     EXPECT_EQ(Bytes(decoded.end() - KV_PANIC_BYTES, decoded.end()), panicBytes());
-    const auto& events = h.sim.audio->events;
-    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
-              (std::vector<std::string>{"stop", "uninitialize", "dispose"}));
+    EXPECT_EQ(h.sim.audio->events.back(), "close");
 }
 
 TEST(TransportStop, VanishedDeviceTearsDownAfterOneTenth) {
@@ -502,7 +500,7 @@ TEST(TransportPort, PublishedOnceAndItsBytesReachTheLine) {
     TransportHarness h;
     EXPECT_EQ(openPort(h), std::nullopt);
     EXPECT_EQ(openPort(h), std::nullopt);
-    EXPECT_EQ(h.sim.midi->destinationCount(), 1u);
+    EXPECT_EQ(h.sim.midi->inputCount(), 1u);
 
     h.start();
     ASSERT_TRUE(h.sim.midi->send(kDestination, {{0, {0x90, 0x3C, 0x64}}}));
@@ -511,26 +509,25 @@ TEST(TransportPort, PublishedOnceAndItsBytesReachTheLine) {
 
     h.transport->closePort();
     h.sim.scheduler.runReady();
-    EXPECT_FALSE(h.sim.midi->hasDestination(kDestination));
+    EXPECT_FALSE(h.sim.midi->hasInput(kDestination));
 }
 
 TEST(TransportPort, AFailureIsNamedAndTheNextTryCanSucceed) {
     TransportHarness h;
-    h.sim.midi->destinationCreateStatus = -10830;
-    EXPECT_EQ(openPort(h), "Create virtual MIDI destination failed: error -10830.");
-    EXPECT_EQ(h.sim.midi->clientCount(), 0u) << "nothing is left behind";
-    h.sim.midi->destinationCreateStatus = kNoErr;
+    h.sim.midi->openFailure = errnoError("Create virtual MIDI destination", EEXIST);
+    EXPECT_EQ(openPort(h), "Create virtual MIDI destination failed: File exists (-17).");
+    EXPECT_EQ(h.sim.midi->inputCount(), 0u) << "nothing is left behind";
+    h.sim.midi->openFailure.reset();
     EXPECT_EQ(openPort(h), std::nullopt);
-    EXPECT_TRUE(h.sim.midi->hasDestination(kDestination));
+    EXPECT_TRUE(h.sim.midi->hasInput(kDestination));
 }
 
 TEST(TransportPort, LossesAreReadAtDeviceChecksOnly) {
     TransportHarness h;
     ASSERT_EQ(openPort(h), std::nullopt);
-    h.sim.audio->device(2)->dropouts = 4;  // before the start: not this run's
     h.start();
-    h.sim.midi->dropped = 5;
-    h.sim.audio->device(2)->dropouts = 6;
+    h.sim.midi->lost = 5;
+    h.sim.audio->line()->miss(2);
     const Transport::Snapshot between = h.snapshot(false);
     EXPECT_EQ(between.eventsLost, 0u);
     EXPECT_EQ(between.dropouts, 0u);
@@ -552,7 +549,7 @@ TEST(TransportPort, ReleasingTheTransportWithdrawsTheDestinationAndItsCallbackSt
     h.input = nullptr;
     h.transport.reset();
     h.run(0.2);
-    EXPECT_FALSE(h.sim.midi->hasDestination(kDestination));
+    EXPECT_FALSE(h.sim.midi->hasInput(kDestination));
     const Bytes bytes{0x90, 0x3C, 0x64};
     late(bytes, 0);
     h.sim.scheduler.runReady();

@@ -1,6 +1,6 @@
 // The transport with real threads: a MIDI thread delivering packets through
 // the virtual port's callback to the real transport queue while a render
-// thread pulls from the output unit, and the window's thread giving commands.
+// thread pulls from the line, and the window's thread giving commands.
 #include "DispatchQueue.h"
 #include "Waiting.h"
 #include "SigrokDecoder.h"
@@ -41,8 +41,8 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
     SimulatedPlatform sim;
     const auto transport = startedOnRealQueues(sim);
     ASSERT_NE(transport, nullptr);
-    SimulatedOutputUnit* unit = sim.audio->unit();
-    // What the output unit draws from.
+    SimulatedLine* unit = sim.audio->line();
+    // What the line draws from.
     auto* renderer = static_cast<KVEngine*>(unit->reference());
 
     std::mt19937 rng(20261215);
@@ -73,10 +73,7 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
     const MIDIVirtualPort::Receive receive = transport->input();
     std::thread midi([&] {
         for (size_t i = 0; i < batches.size(); ++i) {
-            MIDIPacket packet;
-            packet.length = static_cast<uint16_t>(batches[i].size());
-            packet.data = batches[i].data();
-            MIDIVirtualPort::deliver(MIDIPacketList{1, &packet}, receive);
+            receive(batches[i], 0);
             // Now and then the queue catches up and sleeps, as between real messages.
             if (i % 16 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -103,7 +100,7 @@ TEST(TransportThreads, CommandsFromTheWindowWhileBytesFlow) {
     SimulatedPlatform sim;
     const auto transport = startedOnRealQueues(sim);
     ASSERT_NE(transport, nullptr);
-    SimulatedOutputUnit* unit = sim.audio->unit();
+    SimulatedLine* unit = sim.audio->line();
 
     std::atomic<bool> rendering{true};
     std::thread render([&] {

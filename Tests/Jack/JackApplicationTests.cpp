@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kRate = 96000;
 
+// The first listing of the outputs comes back from the devices queue after
+// the application was made; a start before it has no device to start on.
+bool devicesKnown(LiveApplication& application) {
+    return waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, 5s);
+}
+
 // One run of the window's operations on a fresh server: the line as
 // recorded, and how many cycles of the recorder the server skipped.
 struct PatternRun {
@@ -32,6 +38,7 @@ void playAPatternPanicAndStop(size_t patternBytes, PatternRun& run) {
     ASSERT_TRUE(server.ok()) << server.error();
 
     LiveApplication application(jackPlatform(), kRate);
+    ASSERT_TRUE(devicesKnown(application));
     auto& app = application.app;
     const auto ask = [&](auto question) { return application.ask(question); };
     ASSERT_TRUE(ask([&] { return app->portReady(); }));
@@ -94,6 +101,7 @@ TEST(JackApplication, AServerThatDiesStopsTheOutputAndReturnsWhenItRestarts) {
     JackServer server(kRate);
     ASSERT_TRUE(server.ok()) << server.error();
     LiveApplication application(jackPlatform(), kRate);
+    ASSERT_TRUE(devicesKnown(application));
     auto& app = application.app;
     ASSERT_TRUE(application.start());
 
@@ -102,6 +110,9 @@ TEST(JackApplication, AServerThatDiesStopsTheOutputAndReturnsWhenItRestarts) {
     // The check runs on every twentieth poll: two seconds apart.
     EXPECT_TRUE(waitUntil([&] { return !application.ask([&] { return app->running(); }); }, 5s));
     EXPECT_EQ(application.ask([&] { return app->status().toStdString(); }), Transport::kDeviceLostMessage);
+    // The help under it names the cause: the server, not the device, went away.
+    EXPECT_EQ(application.ask([&] { return app->statusHelp().toStdString(); }),
+              "The JACK server stopped; the adapter will be ready again when it is back.");
     EXPECT_TRUE(waitUntil([&] { return application.ask([&] { return app->devices().empty(); }); }, 5s));
     EXPECT_FALSE(application.ask([&] { return app->portReady(); }));
 
@@ -129,6 +140,7 @@ TEST_P(JackFlood, IsRefusedAndEveryByteCounted) {
     JackServer server(kRate);
     ASSERT_TRUE(server.ok()) << server.error();
     LiveApplication application(jackPlatform(), kRate);
+    ASSERT_TRUE(devicesKnown(application));
     auto& app = application.app;
     ASSERT_TRUE(application.start());
 

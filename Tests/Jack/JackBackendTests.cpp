@@ -1,10 +1,11 @@
 // The JACK backend against a real server: a private `jackd -d dummy` per
 // test, a second client that sends MIDI to "Kelvane MIDI Out" and a third
 // that records the two output ports.
-#include "JackClient.h"
+#include "JackBackend.h"
 #include "JackHarness.h"
 #include "LiveApplication.h"
 #include "MIDISerializer.h"
+#include "Rendering.h"
 #include "SigrokDecoder.h"
 
 #include <gtest/gtest.h>
@@ -39,12 +40,20 @@ const std::string kDestinationPort = "Kelvane MIDI:Kelvane MIDI Out";
 const std::string kLeftPort = "Kelvane MIDI:Left";
 const std::string kRightPort = "Kelvane MIDI:Right";
 
+// The first listing of the outputs comes back from the devices queue after
+// the application was made; a start before it has no device to start on.
+bool devicesKnown(LiveApplication& application) {
+    return waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, 5s);
+}
+
 // The application on the JACK backend with no spacing between messages, so
 // that the line carries what the sender's frames say.
 std::unique_ptr<LiveApplication> liveApplication(int64_t rate) {
     auto store = std::make_shared<InMemoryPreferencesStore>();
     store->setValue("settings.messageIntervalMS", 0.0);
-    return std::make_unique<LiveApplication>(jackPlatform(), rate, store);
+    auto application = std::make_unique<LiveApplication>(jackPlatform(), rate, store);
+    EXPECT_TRUE(devicesKnown(*application));
+    return application;
 }
 
 // The failure's text when starting at `rate` fails, or nothing once the output runs.
@@ -53,6 +62,16 @@ std::optional<std::string> startAt(LiveApplication& application, int64_t rate) {
     if (application.start())
         return std::nullopt;
     return application.status();
+}
+
+// The MIDI events the virtual input lost, as the window's counter reads them
+// after a device check that came after this call.
+uint64_t eventsLostAtTheNextCheck(LiveApplication& application) {
+    const qint64 polls = application.ask([&] { return application.app->polls(); });
+    waitUntil([&] { return application.ask([&] { return application.app->publishedPolls(); }) >
+                           polls + AppState::kPollsPerCheck; },
+              10s);
+    return application.ask([&] { return application.app->eventsLost(); });
 }
 
 // What the line must carry for these events: the serializer's records, in order.
@@ -108,16 +127,21 @@ protected:
 TEST_P(JackServerTest, TheServerIsOneDeviceAtItsOwnRateOnOneClient) {
     const auto application = liveApplication(rate());
     ASSERT_TRUE(application->ask([&] { return application->app->portReady(); }));
-    AudioHardware& hardware = *application->platform.audio;
+    AudioBackend& backend = *application->platform.audio;
 
-    const std::vector<AudioDevice> expected = {
-        {kJackDevice, "JACK (" + server->name() + ")", {static_cast<int64_t>(rate())}}};
-    EXPECT_EQ(AudioOutputEngine::devices(hardware), expected);
-    EXPECT_EQ(AudioOutputEngine::outputVolumeStatus(hardware, kJackDevice), OutputVolumeStatus{});
+    AudioDevice device;
+    device.id = kJackDevice;
+    device.name = "JACK (" + server->name() + ")";
+    device.rates = {static_cast<int64_t>(rate())};
+    device.systemId = server->name();
+    device.systemName = server->name();
+    device.soundServer = "The JACK server";
+    // No volume control, and nothing else plays into the playback ports.
+    EXPECT_EQ(AudioOutputEngine::devices(backend), std::vector<AudioDevice>{device});
 
     const int64_t other = rate() == 96000 ? 192000 : 96000;
-    EXPECT_EQ(startAt(*application, other), "The device did not switch to " + std::to_string(other) +
-                                                " Hz. Pick a device and rate it supports, or end the program that holds it at another rate.");
+    EXPECT_EQ(startAt(*application, other), "The JACK server runs at " + std::to_string(rate()) + " Hz. Start it at " +
+                                                std::to_string(other) + " Hz, or choose that rate.");
     ASSERT_EQ(startAt(*application, rate()), std::nullopt);
 
     // Audio and MIDI share one client; its outputs play on the first two playback ports.
@@ -131,7 +155,7 @@ TEST_P(JackServerTest, TheServerIsOneDeviceAtItsOwnRateOnOneClient) {
 
     // A server that goes away takes the device with it.
     server->stop();
-    EXPECT_TRUE(waitUntil([&] { return AudioOutputEngine::devices(hardware).empty(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return AudioOutputEngine::devices(backend).empty(); }, 5s));
 }
 
 TEST_P(JackServerTest, TheLineCarriesExactlyWhatAnotherClientSends) {
@@ -166,7 +190,7 @@ TEST_P(JackServerTest, TheLineCarriesExactlyWhatAnotherClientSends) {
     const DecodedLine decoded = decodeLine(lineLevels(rig.recorder.left(), rig.recorder.right()), rate());
     EXPECT_EQ(decoded.values(), expected);
     EXPECT_TRUE(decoded.warnings.empty()) << decoded.warnings.front();
-    EXPECT_EQ(JackClient::shared()->droppedMIDIEvents(), 0u);
+    EXPECT_EQ(eventsLostAtTheNextCheck(*rig.application), 0u);
 }
 
 TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
@@ -232,7 +256,7 @@ TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
             },
             5s))
             << sent << " of " << expected << " bytes transmitted";
-        EXPECT_EQ(JackClient::shared()->droppedMIDIEvents(), 0u);
+        EXPECT_EQ(eventsLostAtTheNextCheck(*rig->application), 0u);
         if (rig->recorder.gaps() == 0) {
             EXPECT_EQ(decodeLine(lineLevels(rig->recorder.left(), rig->recorder.right()), rate()).values(),
                       serialized(events));
@@ -249,6 +273,45 @@ TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
                                     << rig->recorder.xruns() << " cycles late";
     // One period: the event's cycle is over before the transport sees it.
     EXPECT_EQ(earliest, static_cast<int64_t>(server->period()));
+}
+
+// The line on its own: which other clients play into the ports it plays
+// into, and why it no longer reaches them once the server has died.
+TEST(JackLine, NamesOtherClientsOnItsPortsAndIsLostWhenTheServerDies) {
+    JackServer server(96000);
+    ASSERT_TRUE(server.ok()) << server.error();
+    JackAudioBackend backend(kJackDevice);
+    EnginePtr engine = makeEngine(96000);
+    AudioBackend::Opened opened = backend.openLine(kJackDevice, 96000, RenderCallback{kv_callback(), engine.get()});
+    ASSERT_NE(opened.line, nullptr) << opened.error.message();
+    const AudioLine& line = *opened.line;
+    EXPECT_EQ(line.loss(), LineLoss{});
+    EXPECT_EQ(line.otherStreams(), std::vector<OtherStream>{});
+
+    // A player wired to the first playback port, as a desktop's patchbay would.
+    jack_status_t status{};
+    jack_client_t* player = jack_client_open("kelvane-player", JackNoStartServer, &status);
+    ASSERT_NE(player, nullptr);
+    jack_port_t* out = jack_port_register(player, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(jack_activate(player), 0);
+    ASSERT_EQ(jack_connect(player, jack_port_name(out), "system:playback_1"), 0);
+    const std::vector<OtherStream> others = {{"kelvane-player", ""}};
+    EXPECT_TRUE(waitUntil([&] { return line.otherStreams() == others; }, 5s));
+    const std::vector<OutputDevice> listed = backend.devices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].otherStreams, others);
+    jack_client_close(player);
+    EXPECT_TRUE(waitUntil([&] { return line.otherStreams().empty(); }, 5s));
+
+    server.kill();
+    EXPECT_TRUE(waitUntil([&] { return line.loss() == LineLoss{LineLoss::Cause::serverStopped, 0}; }, 5s));
+    // Nothing opens on the dead server's client, which the line still holds.
+    EXPECT_TRUE(backend.devices().empty());
+    const AudioBackend::Opened again = backend.openLine(kJackDevice, 96000, RenderCallback{kv_callback(), engine.get()});
+    EXPECT_EQ(again.line, nullptr);
+    EXPECT_EQ(again.error.message(), "Open audio output failed: No such device (-19).");
+    opened.line.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, JackServerTest, ::testing::Values(96000u, 192000u),

@@ -317,8 +317,8 @@ uint64_t residentBytes() {
 Platform jackPlatform() {
     Platform platform;
     platform.clock = std::make_shared<SystemHostClock>();
-    platform.audio = makeJackAudioHardware(kJackDevice);
-    platform.midi = makeJackMIDIService();
+    platform.audio = std::make_shared<JackAudioBackend>(kJackDevice);
+    platform.midi = std::make_shared<JackMidiBackend>();
     platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
     return platform;
 }

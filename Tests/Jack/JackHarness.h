@@ -18,7 +18,7 @@
 
 // The application's platform on the JACK backend alone, as the window would
 // run it with JACK as the only sound system.
-constexpr AudioDeviceID kJackDevice = 0x10000;
+constexpr DeviceId kJackDevice = 0x10000;
 Platform jackPlatform();
 
 // `jackd --sync -d dummy` as a child process under a server name of

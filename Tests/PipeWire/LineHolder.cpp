@@ -11,17 +11,17 @@
 
 int main(int argc, char** argv) {
     const int64_t rate = argc > 1 ? std::atoll(argv[1]) : 96000;
-    const auto hardware = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
-    AudioDeviceID device = 0;
-    std::vector<AudioDeviceID> devices;
-    hardware->deviceList(devices);
-    if (hardware->defaultOutputDevice(device) != kNoErr) {
+    const auto backend = std::make_shared<PipeWireAudioBackend>(0x20000, 0x7FFFFFFF);
+    // As the application does: the list first, which hands out the ids.
+    AudioOutputEngine::devices(*backend);
+    const std::optional<DeviceId> device = backend->defaultDevice();
+    if (!device) {
         std::fprintf(stderr, "no default sink\n");
         return 2;
     }
-    AudioOutputEngine engine(hardware, std::make_shared<SystemHostClock>());
+    AudioOutputEngine engine(backend, std::make_shared<SystemHostClock>());
     try {
-        engine.start(device, rate, 0.9f, false, 0, 0.0, 0);
+        engine.start(*device, rate, 0.9f, false, 0, 0.0, 0);
     } catch (const AudioError& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -1,21 +1,29 @@
 // The application over a private PipeWire session: the sink as the desktop
 // shows it, the line recorded off the sink's monitor and decoded, and every
 // way the graph can fail under a running adapter.
+#include "../Render/SMFWriter.h"
 #include "AppState.h"
+#include "FaultText.h"
 #include "KVEngineRecord.h"
 #include "LiveApplication.h"
 #include "MIDISerializer.h"
 #include "PipeWireBackend.h"
 #include "PipeWireHarness.h"
+#include "Rendering.h"
 #include "SigrokDecoder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <numbers>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -55,29 +63,69 @@ bool graphRunsAt(uint32_t rate) {
     return probe.ok() && waitUntil([&] { return probe.full(); }, 3s);
 }
 
+// The first listing of the outputs comes back from the devices queue after
+// the application was made; a start before it has no device to start on.
+bool devicesKnown(LiveApplication& application) {
+    return waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, 5s);
+}
+
+// A 440 Hz tone, 16-bit stereo at 48000 Hz, as a WAV file of `seconds`.
+void writeTone(const std::string& path, int seconds) {
+    constexpr uint32_t kRate = 48000;
+    const uint32_t frames = kRate * static_cast<uint32_t>(seconds);
+    const auto le = [](std::ofstream& out, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    std::ofstream out(path, std::ios::binary);
+    out.write("RIFF", 4);
+    le(out, 36 + frames * 4, 4);
+    out.write("WAVEfmt ", 8);
+    le(out, 16, 4);
+    le(out, 1, 2);  // PCM
+    le(out, 2, 2);
+    le(out, kRate, 4);
+    le(out, kRate * 4, 4);
+    le(out, 4, 2);
+    le(out, 16, 2);
+    out.write("data", 4);
+    le(out, frames * 4, 4);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const auto sample = static_cast<int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / kRate));
+        le(out, static_cast<uint16_t>(sample), 2);
+        le(out, static_cast<uint16_t>(sample), 2);
+    }
+}
+
 TEST(PipeWireDevices, TheSinkIsListedUnderItsDescriptionAsTheDefault) {
     PipeWireSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    const auto hardware = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
+    const auto backend = std::make_shared<PipeWireAudioBackend>(0x20000, 0x7FFFFFFF);
 
-    const std::vector<AudioDevice> devices = AudioOutputEngine::devices(*hardware);
+    const std::vector<AudioDevice> devices = AudioOutputEngine::devices(*backend);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, PipeWireSession::kSinkDescription);
     EXPECT_EQ(devices[0].rates, (std::vector<int64_t>{96000, 192000}));
-    AudioDeviceID defaultDevice = 0;
-    ASSERT_EQ(hardware->defaultOutputDevice(defaultDevice), kNoErr);
-    EXPECT_EQ(defaultDevice, devices[0].id);
-    EXPECT_EQ(AudioOutputEngine::outputVolumeStatus(*hardware, devices[0].id), (OutputVolumeStatus{1.0f, false}));
+    EXPECT_EQ(backend->defaultDevice(), devices[0].id);
+    EXPECT_EQ(devices[0].volume, (OutputVolumeStatus{1.0f, false}));
+    // The ids the desktop's own tools show, so that the log can be checked against them.
+    const uint32_t wpctlId = session.wpctlSinkId(PipeWireSession::kSinkDescription);
+    ASSERT_NE(wpctlId, 0u);
+    EXPECT_EQ(devices[0].systemId, std::to_string(wpctlId));
+    EXPECT_EQ(devices[0].systemId, std::to_string(session.nodeId(PipeWireSession::kSinkName)));
+    EXPECT_EQ(devices[0].systemName, PipeWireSession::kSinkName);
 
     // The application picks it, and finds it again by its stored name after a restart.
     auto store = std::make_shared<InMemoryPreferencesStore>();
     {
         LiveApplication first(pipeWirePlatform(), 96000, store);
+        ASSERT_TRUE(devicesKnown(first));
         EXPECT_EQ(first.ask([&] { return first.app->selectedDevice(); }), devices[0].id);
         EXPECT_TRUE(first.ask([&] { return first.app->portReady(); }));
     }
     EXPECT_EQ(store->string("settings.deviceName"), PipeWireSession::kSinkDescription);
     LiveApplication second(pipeWirePlatform(), 96000, store);
+    ASSERT_TRUE(devicesKnown(second));
     const auto selected = second.ask([&] { return second.app->devices(); });
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(second.ask([&] { return second.app->selectedDevice(); }), selected[0].id);
@@ -95,21 +143,16 @@ TEST(PipeWireDevices, TheApplicationsOwnPlatformPrefersTheGraph) {
     const auto sink = std::find_if(devices.begin(), devices.end(),
                                    [](const AudioDevice& d) { return d.name == PipeWireSession::kSinkDescription; });
     ASSERT_NE(sink, devices.end());
-    AudioDeviceID defaultDevice = 0;
-    ASSERT_EQ(platform.audio->defaultOutputDevice(defaultDevice), kNoErr);
-    EXPECT_EQ(defaultDevice, sink->id);
+    EXPECT_EQ(platform.audio->defaultDevice(), sink->id);
 
     if (access("/dev/snd/seq", F_OK) == 0)
         GTEST_SKIP() << "this machine has an ALSA sequencer, which takes the virtual destination";
-    MIDIClientRef client = 0;
-    MIDIEndpointRef endpoint = 0;
-    ASSERT_EQ(platform.midi->clientCreate("Kelvane MIDI", client), kNoErr);
-    ASSERT_EQ(platform.midi->destinationCreate(client, "Kelvane MIDI Out", [](const MIDIPacketList&) {}, endpoint),
-              kNoErr);
+    MidiBackend::Opened opened =
+        platform.midi->openVirtualInput("Kelvane MIDI", "Kelvane MIDI Out", [](std::span<const uint8_t>, uint64_t) {});
+    ASSERT_NE(opened.input, nullptr) << opened.error.message();
     GraphMIDISender sender({});
     EXPECT_TRUE(waitUntil([&] { return session.link("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out"); }, 3s));
-    platform.midi->endpointDispose(endpoint);
-    platform.midi->clientDispose(client);
+    opened.input.reset();
 }
 
 // A laptop's one sink moves between its speakers and its headphone jack; a
@@ -119,7 +162,7 @@ TEST(PipeWireDevices, TheApplicationsOwnPlatformPrefersTheGraph) {
 // speakers play.
 TEST(PipeWireDevices, TheHeadphonesAreToldByTheCardsPortAndTheSinksFormFactor) {
     constexpr const char* kLaptop = "Built-in Audio Analog Stereo";
-    constexpr const char* kHeadset = "Jabra EVOLVE 20 Mono";
+    constexpr const char* kHeadset = "USB Headset Analog Stereo";
     PipeWireSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     GraphCard laptop(kLaptop, "analog-output-speaker", "speaker");
@@ -140,7 +183,7 @@ TEST(PipeWireDevices, TheHeadphonesAreToldByTheCardsPortAndTheSinksFormFactor) {
     };
     ASSERT_TRUE(plays(kLaptop, OutputForm::speakers));
     EXPECT_EQ(listed(PipeWireSession::kSinkDescription)->output, OutputForm::unknown);
-    const AudioDeviceID laptopId = listed(kLaptop)->id;
+    const DeviceId laptopId = listed(kLaptop)->id;
     ASSERT_TRUE(waitUntil([&] { return live.ask([&] { return live.app->selectedDevice(); }) == laptopId; }, 3s));
 
     // The list and the choice change in the same poll: once the jack shows, the choice was made.
@@ -159,25 +202,30 @@ TEST(PipeWireDevices, TheHeadphonesAreToldByTheCardsPortAndTheSinksFormFactor) {
                               "device.form-factor = headset object.linger = true }"})
                     .has_value());
     ASSERT_TRUE(plays(kHeadset, OutputForm::headset));
-    const AudioDeviceID headsetId = listed(kHeadset)->id;
+    const DeviceId headsetId = listed(kHeadset)->id;
     EXPECT_EQ(live.ask([&] { return live.app->selectedDevice(); }), headsetId);
     EXPECT_EQ(store->string("settings.deviceName"), kHeadset);
 }
 
-class PipeWireLine : public testing::TestWithParam<uint32_t> {};
+class PipeWireAdapter : public testing::TestWithParam<uint32_t> {};
 
 // A test pattern, bytes from a MIDI client of the graph, the Panic, and the
 // Panic of the stop: all of it decodes from the sink's monitor.
-TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
+TEST_P(PipeWireAdapter, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     const uint32_t rate = GetParam();
     PipeWireSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     const auto settingsBefore = session.settings();
+    const auto defaultsBefore = session.metadata("default");
+    ASSERT_EQ(defaultsBefore.count("default.audio.sink"), 1u);
 
     LiveApplication application(pipeWirePlatform(), rate);
+    ASSERT_TRUE(devicesKnown(application));
     ASSERT_TRUE(application.ask([&] { return application.app->portReady(); }));
     ASSERT_TRUE(application.start()) << application.status();
     EXPECT_EQ(application.status(), "Running " + std::to_string(rate / 1000) + " kHz stereo");
+    // The line holds the rate through its own stream: the desktop's settings are not touched.
+    EXPECT_EQ(session.settings(), settingsBefore);
 
     auto recording = std::make_unique<SinkRecorder>(PipeWireSession::kSinkName, rate, 3 * rate);
     const SinkRecorder& recorder = *recording;
@@ -209,17 +257,18 @@ TEST_P(PipeWireLine, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
     expectCleanPulses(recorder, 0.5f);
     const DecodedLine decoded = decodeLine(lineLevels(recorder.left(), recorder.right()), rate);
-    EXPECT_EQ(decoded.values(), expected);
+    EXPECT_EQ(decoded.values(), expected) << recorder.gaps() << " holes in the recording";
     EXPECT_TRUE(decoded.warnings.empty());
 
     // The desktop's graph is as it was, once the test's own recorder has gone
-    // too: the same settings, its own rate.
+    // too: the same settings and default sink, its own rate.
     recording.reset();
     EXPECT_EQ(session.settings(), settingsBefore);
+    EXPECT_EQ(session.metadata("default"), defaultsBefore);
     EXPECT_TRUE(graphRunsAt(48000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PipeWireLine, testing::Values(96000u, 192000u),
+INSTANTIATE_TEST_SUITE_P(Rates, PipeWireAdapter, testing::Values(96000u, 192000u),
                          [](const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
 
 TEST(PipeWireLineVolume, AStoredStreamVolumeDoesNotShrinkThePulses) {
@@ -227,6 +276,7 @@ TEST(PipeWireLineVolume, AStoredStreamVolumeDoesNotShrinkThePulses) {
     PipeWireSession session({.storedStreamVolume = 0.125f});
     ASSERT_TRUE(session.ok()) << session.error();
     LiveApplication application(pipeWirePlatform(), 96000);
+    ASSERT_TRUE(devicesKnown(application));
     ASSERT_TRUE(application.start()) << application.status();
     SinkRecorder recorder(PipeWireSession::kSinkName, 96000, 96000);
     ASSERT_TRUE(waitUntil([&] { return recorder.recorded() > 0; }, 5s));
@@ -251,26 +301,176 @@ TEST(PipeWireDevices, TheSinksVolumeAndMuteShowInTheWarning) {
         5s));
 }
 
-// Each way the graph can fail under a running adapter stops the output with
-// the device message within the device check's two seconds.
-TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutput) {
-    const std::pair<const char*, std::function<void(PipeWireSession&)>> faults[] = {
-        {"another program forces the graph to 48000 Hz",
-         [](PipeWireSession& s) { ASSERT_TRUE(s.setSetting("clock.force-rate", "48000")); }},
-        {"the sink is removed", [](PipeWireSession& s) { ASSERT_TRUE(s.destroySink()); }},
-        {"the daemon dies", [](PipeWireSession& s) { s.killDaemon(); }},
+// Another program playing into the chosen sink mixes into the line: the
+// window names it within two seconds of its link to the sink, for as long as
+// it plays, and says so when it has stopped.
+TEST(PipeWireOtherSound, AProgramPlayingIntoTheSinkIsNamedWhileItPlays) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    LiveApplication application(pipeWirePlatform(), 96000);
+    ASSERT_TRUE(devicesKnown(application));
+    ASSERT_TRUE(application.start()) << application.status();
+    const auto otherSound = [&] { return application.ask([&] { return application.app->otherSoundText().toStdString(); }); };
+    EXPECT_EQ(otherSound(), "");
+
+    // The daemon's own view of what plays into the sink, for when the tone got there.
+    PipeWireAudioBackend observer(0x20000, 0x7FFFFFFF);
+    const auto playingInto = [&] {
+        const std::vector<OutputDevice> devices = observer.devices();
+        return devices.size() == 1 ? devices[0].otherStreams : std::vector<OtherStream>{};
     };
-    for (const auto& [what, fault] : faults) {
-        SCOPED_TRACE(what);
+    EXPECT_EQ(playingInto(), std::vector<OtherStream>{}) << "the line itself is no other sound";
+
+    // Run where the file is: pw-cat names its stream after the path it was given.
+    writeTone(session.file("test-tone.wav"), 30);
+    auto player = std::make_unique<SessionProgram>(
+        std::vector<std::string>{"pw-cat", "-p", "--target", PipeWireSession::kSinkName, "-P",
+                                 "{ application.name = \"Tone Generator\" }", "test-tone.wav"},
+        session.folder());
+    ASSERT_TRUE(player->started());
+    const std::vector<OtherStream> others = {{"Tone Generator", "test-tone.wav"}};
+    ASSERT_TRUE(waitUntil([&] { return playingInto() == others; }, 10s))
+        << "the tone never reached the sink: " << FaultText::programs(playingInto());
+    const std::string expected = FaultText::otherSound(PipeWireSession::kSinkDescription, others);
+    EXPECT_TRUE(waitUntil([&] { return otherSound() == expected; }, 2s)) << otherSound();
+    // Mixed in, not in the line's way: the adapter runs on.
+    EXPECT_TRUE(application.running());
+
+    player.reset();
+    ASSERT_TRUE(waitUntil([&] { return playingInto().empty(); }, 5s));
+    // Once the hold after the last sight of it has passed.
+    const auto hold = std::chrono::milliseconds(static_cast<int64_t>(AppState::kOtherSoundHoldSeconds * 1000));
+    EXPECT_TRUE(waitUntil([&] { return otherSound().empty(); }, hold + 2s))
+        << otherSound();
+    const QStringList log = application.ask([&] { return application.app->log(); });
+    EXPECT_TRUE(log.contains(QString::fromStdString(FaultText::otherSoundEnded(PipeWireSession::kSinkDescription))));
+    EXPECT_TRUE(application.running());
+}
+
+// A MIDI file played with pw-cat into the virtual input by its name: the
+// application links the stream that names it (the session manager links no
+// MIDI stream), and the line carries exactly the file's messages.
+TEST(PipeWireMidiInput, AStreamThatNamesTheInputIsLinkedAndTheLineCarriesItsBytes) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    LiveApplication application(pipeWirePlatform(), 96000);
+    ASSERT_TRUE(devicesKnown(application));
+    ASSERT_TRUE(application.ask([&] { return application.app->portReady(); }));
+    ASSERT_TRUE(application.start()) << application.status();
+
+    // Whole messages, each with its status, 10 ms apart at 120 beats a minute.
+    // No system exclusive: pw-cat 0.3 sends a file's with its length byte inside.
+    const std::vector<std::vector<uint8_t>> messages = {
+        {0x90, 60, 100}, {0xB0, 7, 100}, {0xC5, 17},    {0x90, 64, 90},   {0xE0, 0x00, 0x40},
+        {0x80, 60, 0},   {0xD2, 0x5A},   {0x80, 64, 64}, {0x99, 36, 127}, {0x89, 36, 0},
+        {0xB3, 64, 127}, {0xB3, 64, 0},
+    };
+    smf::Track track;
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::vector<uint8_t>& m = messages[i];
+        smf::append(track.bytes, smf::vlq(i == 0 ? 0 : 2));
+        smf::append(track.bytes, m);
+        expected.insert(expected.end(), m.begin(), m.end());
+    }
+    track.end(2);
+    const std::string path = session.file("test.mid");
+    const smf::Bytes file = smf::file(0, 96, {track});
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+
+    auto recording = std::make_unique<SinkRecorder>(PipeWireSession::kSinkName, 96000, 6 * 96000);
+    ASSERT_TRUE(recording->ok());
+    ASSERT_TRUE(waitUntil([&] { return recording->recorded() > 0; }, 5s));
+    // WirePlumber errors a MIDI stream that asks to be connected automatically.
+    SessionProgram player({"pw-cat", "-p", "--midi", "--target", "Kelvane MIDI", "-P", "{ node.autoconnect = false }",
+                           path});
+    ASSERT_TRUE(player.started());
+    // It plays only once linked and driven, and ends once the file is out.
+    EXPECT_TRUE(player.finishes(10s)) << "the stream that names the input was not linked to it";
+    EXPECT_TRUE(waitUntil([&] { return application.line().first >= expected.size(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return recording->full(); }, 10s));
+    const DecodedLine decoded = decodeLine(lineLevels(recording->left(), recording->right()), 96000);
+    EXPECT_EQ(decoded.values(), expected);
+    EXPECT_TRUE(decoded.warnings.empty());
+}
+
+// The data thread held up (a process stopped, a machine too busy to wake it)
+// leaves cycles the graph ran without the line: they are counted, and a hold-up
+// shorter than the stall limit is no loss.
+TEST(PipeWireLineDropouts, CyclesTheGraphRanWithoutTheLineAreCounted) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    struct StallingRenderer {
+        EnginePtr engine = makeEngine(96000);
+        std::atomic<bool> stall{false};
+        std::atomic<int> cycles{0};
+
+        // The line's data thread.
+        static int32_t render(void* reference, uint32_t* flags, const KVAudioTimeStamp* stamp, uint32_t bus,
+                              uint32_t frames, KVAudioBufferList* buffers) {
+            auto* self = static_cast<StallingRenderer*>(reference);
+            if (self->stall.exchange(false))
+                std::this_thread::sleep_for(300ms);
+            self->cycles.fetch_add(1);
+            return kv_audio_callback(self->engine.get(), flags, stamp, bus, frames, buffers);
+        }
+    } renderer;
+    PipeWireAudioBackend backend(0x20000, 0x7FFFFFFF);
+    ASSERT_EQ(backend.devices().size(), 1u);
+    const std::optional<DeviceId> sink = backend.defaultDevice();
+    ASSERT_TRUE(sink.has_value());
+    AudioBackend::Opened opened = backend.openLine(*sink, 96000, RenderCallback{&StallingRenderer::render, &renderer});
+    ASSERT_NE(opened.line, nullptr) << opened.error.message();
+    const AudioLine& line = *opened.line;
+    ASSERT_TRUE(waitUntil([&] { return renderer.cycles.load() > 10; }, 5s));
+    const uint64_t before = line.dropouts();
+
+    renderer.stall.store(true);
+    const int stalledAt = renderer.cycles.load();
+    ASSERT_TRUE(waitUntil([&] { return renderer.cycles.load() > stalledAt + 5; }, 5s));
+    // 300 ms are some 28 cycles of 1024 frames at 96000 Hz.
+    EXPECT_GE(line.dropouts() - before, 10u);
+    EXPECT_EQ(line.loss(), LineLoss{});
+    opened.line.reset();
+}
+
+// Each way the graph can fail under a running adapter stops the output, and
+// the status and its help name what happened, within the two seconds the
+// window promises.
+TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutputAndSaysWhy) {
+    struct Fault {
+        const char* what;
+        std::function<void(PipeWireSession&)> cause;
+        LineLoss loss;
+    };
+    const Fault faults[] = {
+        {"another program forces the graph to 48000 Hz",
+         [](PipeWireSession& s) { ASSERT_TRUE(s.setSetting("clock.force-rate", "48000")); },
+         {LineLoss::Cause::rateChanged, 48000}},
+        {"the sink is removed", [](PipeWireSession& s) { ASSERT_TRUE(s.destroySink()); },
+         {LineLoss::Cause::deviceRemoved, 0}},
+        {"the daemon dies", [](PipeWireSession& s) { s.killDaemon(); }, {LineLoss::Cause::serverStopped, 0}},
+        // Its links into the sink go with it; the stream would run on into nothing.
+        {"the session manager stops", [](PipeWireSession& s) { s.stopSessionManager(); },
+         {LineLoss::Cause::disconnected, 0}},
+    };
+    const std::string output = PipeWireSession::kSinkDescription;
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.what);
         PipeWireSession session;
         ASSERT_TRUE(session.ok()) << session.error();
         LiveApplication application(pipeWirePlatform(), 96000);
+        ASSERT_TRUE(devicesKnown(application));
         ASSERT_TRUE(application.start()) << application.status();
 
-        fault(session);
+        fault.cause(session);
 
-        EXPECT_TRUE(waitUntil([&] { return !application.running(); }, 4s));
-        EXPECT_EQ(application.status(), Transport::kDeviceLostMessage);
+        EXPECT_TRUE(waitUntil([&] { return !application.running(); }, 2s));
+        EXPECT_EQ(application.status(), FaultText::lostStatus(fault.loss, output));
+        // Named as it was when the line started, even when a listing without it came first.
+        EXPECT_EQ(application.ask([&] { return application.app->statusHelp().toStdString(); }),
+                  FaultText::lostHelp(fault.loss, output, "PipeWire", 96000));
         EXPECT_FALSE(application.ask([&] { return application.app->busy(); }));
     }
 }
@@ -280,6 +480,7 @@ TEST(PipeWireFaults, AKilledApplicationLeavesTheGraphAsItWas) {
     PipeWireSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     const auto settingsBefore = session.settings();
+    const auto defaultsBefore = session.metadata("default");
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -310,6 +511,7 @@ TEST(PipeWireFaults, AKilledApplicationLeavesTheGraphAsItWas) {
 
     EXPECT_TRUE(graphRunsAt(48000));
     EXPECT_EQ(session.settings(), settingsBefore);
+    EXPECT_EQ(session.metadata("default"), defaultsBefore);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(PipeWireFormats, RatesOfEveryKindOfChoice) {
     struct Case {
         const char* what;
         std::function<const spa_pod*(spa_pod_builder&)> rate;
-        std::vector<AudioValueRange> expected;
+        std::vector<RateRange> expected;
     };
     const Case cases[] = {
         {"a range, as a null sink or a converter offers",
@@ -46,19 +46,19 @@ TEST(PipeWireFormats, RatesOfEveryKindOfChoice) {
              spa_pod_builder_add(&b, SPA_POD_CHOICE_RANGE_Int(48000, 1, 2147483647), nullptr);
              return static_cast<const spa_pod*>(nullptr);
          },
-         {{1.0, 2147483647.0}}},
+         {{1, 2147483647}}},
         {"an enumeration, as a sound card offers: the default is not a rate of its own",
          [](spa_pod_builder& b) {
              spa_pod_builder_add(&b, SPA_POD_CHOICE_ENUM_Int(4, 48000, 44100, 48000, 96000), nullptr);
              return static_cast<const spa_pod*>(nullptr);
          },
-         {{44100.0, 44100.0}, {48000.0, 48000.0}, {96000.0, 96000.0}}},
+         {{44100, 44100}, {48000, 48000}, {96000, 96000}}},
         {"one fixed rate",
          [](spa_pod_builder& b) {
              spa_pod_builder_add(&b, SPA_POD_Int(192000), nullptr);
              return static_cast<const spa_pod*>(nullptr);
          },
-         {{192000.0, 192000.0}}},
+         {{192000, 192000}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -69,11 +69,7 @@ TEST(PipeWireFormats, RatesOfEveryKindOfChoice) {
         Pod format;
         SinkFormats formats;
         addEnumFormat(audioFormat(format.builder, SPA_MEDIA_TYPE_audio, rate, 2), formats);
-        ASSERT_EQ(formats.rates.size(), c.expected.size());
-        for (size_t i = 0; i < c.expected.size(); ++i) {
-            EXPECT_EQ(formats.rates[i].minimum, c.expected[i].minimum);
-            EXPECT_EQ(formats.rates[i].maximum, c.expected[i].maximum);
-        }
+        EXPECT_EQ(formats.rates, c.expected);
         EXPECT_EQ(formats.channels, 2u);
     }
 }
@@ -110,9 +106,7 @@ TEST(PipeWireFormats, SeveralFormatsAddUpAndOthersAreIgnored) {
                       formats);
         addEnumFormat(nullptr, formats);
     }
-    ASSERT_EQ(formats.rates.size(), 2u);
-    EXPECT_EQ(formats.rates[0].minimum, 48000.0);
-    EXPECT_EQ(formats.rates[1].minimum, 96000.0);
+    EXPECT_EQ(formats.rates, (std::vector<RateRange>{{48000, 48000}, {96000, 96000}}));
     EXPECT_EQ(formats.channels, 6u);
 }
 

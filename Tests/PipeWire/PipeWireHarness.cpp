@@ -12,6 +12,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +67,8 @@ bool writeFile(const fs::path& path, const std::string& text) {
 Platform pipeWirePlatform() {
     Platform platform;
     platform.clock = std::make_shared<SystemHostClock>();
-    platform.audio = makePipeWireAudioHardware(0x20000, 0x7FFFFFFF);
-    platform.midi = makePipeWireMIDIService();
+    platform.audio = std::make_shared<PipeWireAudioBackend>(0x20000, 0x7FFFFFFF);
+    platform.midi = std::make_shared<PipeWireMidiBackend>();
     platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
     return platform;
 }
@@ -259,9 +260,13 @@ std::optional<std::string> PipeWireSession::run(const std::vector<std::string>& 
     return text;
 }
 
-std::map<std::string, std::string> PipeWireSession::settings() const {
+void PipeWireSession::stopSessionManager() {
+    stopChild(wireplumber_);
+}
+
+std::map<std::string, std::string> PipeWireSession::metadata(const std::string& name) const {
     std::map<std::string, std::string> values;
-    const auto out = run({"pw-metadata", "-n", "settings"});
+    const auto out = run({"pw-metadata", "-n", name});
     if (!out)
         return values;
     // update: id:0 key:'clock.rate' value:'48000' type:''
@@ -302,6 +307,34 @@ uint32_t PipeWireSession::nodeId(const std::string& name) const {
     return 0;
 }
 
+uint32_t PipeWireSession::wpctlSinkId(const std::string& description) const {
+    const auto out = run({"wpctl", "status"});
+    if (!out)
+        return 0;
+    // " │  *   30. Test Headphones                     [vol: 1.00]" under " ├─ Sinks:"
+    std::istringstream lines(*out);
+    std::string line;
+    bool sinks = false;
+    while (std::getline(lines, line)) {
+        if (line.find("─ ") != std::string::npos)
+            sinks = line.find("Sinks:") != std::string::npos;
+        if (!sinks)
+            continue;
+        const auto dot = line.find(". ");
+        if (dot == std::string::npos)
+            continue;
+        auto digits = dot;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1])))
+            --digits;
+        std::string name = line.substr(dot + 2);
+        name = name.substr(0, name.find('['));
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (digits < dot && name == description)
+            return static_cast<uint32_t>(std::stoul(line.substr(digits, dot - digits)));
+    }
+    return 0;
+}
+
 bool PipeWireSession::destroySink() const {
     const uint32_t id = nodeId(kSinkName);
     return id != 0 && run({"pw-cli", "destroy", std::to_string(id)}).has_value();
@@ -319,6 +352,46 @@ bool PipeWireSession::setSinkVolume(double level, bool muted) const {
 
 bool PipeWireSession::link(const std::string& output, const std::string& input) const {
     return run({"pw-link", output, input}).has_value();
+}
+
+// ---- SessionProgram ------------------------------------------------------------
+
+SessionProgram::SessionProgram(const std::vector<std::string>& argv, const std::string& folder) {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ != 0)
+        return;
+    // The child: it must not outlive a test that crashes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent || (!folder.empty() && chdir(folder.c_str()) != 0))
+        _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    dup2(null, STDIN_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+bool SessionProgram::finishes(std::chrono::milliseconds limit) {
+    if (pid_ > 0 && waitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, limit))
+        pid_ = -1;
+    return pid_ <= 0 && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+void SessionProgram::stop() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    if (!waitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, std::chrono::milliseconds(3000))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+    }
+    pid_ = -1;
 }
 
 // ---- GraphClient -------------------------------------------------------------

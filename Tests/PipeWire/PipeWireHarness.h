@@ -50,15 +50,24 @@ public:
 
     // Kills the daemon at once, as a crash would.
     void killDaemon();
+    // Ends the session manager (WirePlumber), as a desktop's restart of it does.
+    void stopSessionManager();
+    // The metadata object called `name` as key → value ("settings", "default").
+    std::map<std::string, std::string> metadata(const std::string& name) const;
     // The "settings" metadata as key → value.
-    std::map<std::string, std::string> settings() const;
+    std::map<std::string, std::string> settings() const { return metadata("settings"); }
     bool setSetting(const std::string& key, const std::string& value) const;
     // Destroys the sink node.
     bool destroySink() const;
     // Sets the sink's volume (as the desktop shows it, 1.0 = 100 %) and mute through wpctl.
     bool setSinkVolume(double level, bool muted) const;
-    // The daemon's id of the first node whose node.name is `name`; 0 when none.
+    // The daemon's id of the first node whose node.name is `name`, as `pw-cli ls Node` lists it; 0 when none.
     uint32_t nodeId(const std::string& name) const;
+    // The id `wpctl status` shows for the sink the desktop calls `description`; 0 when none.
+    uint32_t wpctlSinkId(const std::string& description) const;
+    // A path in the session's own folder, which goes with the session.
+    std::string file(const std::string& name) const { return folder_ + "/" + name; }
+    const std::string& folder() const { return folder_; }
     // Links two ports ("node:port" names) as pw-link does.
     bool link(const std::string& output, const std::string& input) const;
 
@@ -77,6 +86,28 @@ private:
     pid_t pipewire_ = -1;
     pid_t wireplumber_ = -1;
     std::string error_;
+};
+
+// A program run in the background with the session's environment (pw-cat
+// playing into the graph), its output discarded, in `folder` when one is
+// given. Ended when this goes.
+class SessionProgram {
+public:
+    explicit SessionProgram(const std::vector<std::string>& argv, const std::string& folder = {});
+    ~SessionProgram() { stop(); }
+
+    SessionProgram(const SessionProgram&) = delete;
+    SessionProgram& operator=(const SessionProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Waits at most `limit` for it to end by itself; true when it ended with exit status 0.
+    bool finishes(std::chrono::milliseconds limit);
+    // Ends it now (SIGTERM, then SIGKILL).
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 // A test instrument's own connection to the daemon: a thread loop, a

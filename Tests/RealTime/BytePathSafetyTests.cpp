@@ -44,23 +44,19 @@ TEST_P(BytePath, NeitherAllocatesLocksNorSleepsPerPacket) {
     SimulatedPlatform sim;
     const auto transport = startedOnRealQueues(sim);
     ASSERT_NE(transport, nullptr);
-    // What the output unit draws from.
-    auto* engine = static_cast<KVEngine*>(sim.audio->unit()->reference());
+    // What the line draws from.
+    auto* engine = static_cast<KVEngine*>(sim.audio->line()->reference());
     ASSERT_NE(engine, nullptr);
     const MIDIVirtualPort::Receive receive = transport->input();
     runOn(transport->queue(), [] { forbidden::markThisThread(true); });
 
     const Packet& p = GetParam();
-    MIDIPacket packet;
-    packet.length = static_cast<uint16_t>(p.bytes.size());
-    packet.data = p.bytes.data();
-    const MIDIPacketList list{1, &packet};
 
     // Warm up: the first packets size the reused storage; the monitor's
     // lines for this collection are all taken.
     constexpr uint32_t kWarmUp = 64;
     for (uint32_t i = 0; i < kWarmUp; ++i)
-        MIDIVirtualPort::deliver(list, receive);
+        receive(p.bytes, 0);
     ASSERT_TRUE(waitForPending(engine, kWarmUp * p.records));
 
     constexpr uint32_t kPackets = 500;
@@ -69,7 +65,7 @@ TEST_P(BytePath, NeitherAllocatesLocksNorSleepsPerPacket) {
     for (uint32_t i = 0; i < kPackets; ++i) {
         {
             forbidden::Scope counted;
-            MIDIVirtualPort::deliver(list, receive);
+            receive(p.bytes, 0);
         }
         // Every few packets the worker goes back to sleep between them.
         if (i % 8 == 0)

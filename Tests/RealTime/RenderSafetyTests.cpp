@@ -3,8 +3,8 @@
 // in progress are counted.
 #include "ForbiddenCalls.h"
 #include "LineTap.h"
-#include "OutputUnit.h"
 #include "Rendering.h"
+#include "RenderSlot.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST_P(RenderPath, NeitherAllocatesLocksNorSleeps) {
             kv_set_pulse_strategy(engine.get(), static_cast<uint32_t>(step % 3));
             kv_set_message_interval(engine.get(), static_cast<double>(step % 7));
         }
-        // Render side, through the callback as the output unit calls it, with
+        // Render side, through the callback as a line calls it, with
         // and without a valid host time, and with a malformed buffer list.
         for (auto& b : buffers)
             b.dataByteSize = frames * 4;
@@ -114,8 +114,8 @@ TEST_P(RenderPath, WithTheLineTapOnNeitherAllocatesLocksNorSleeps) {
         kv_enqueue(engine.get(), bytes, 3);
         // Off now and then, as the view is hidden or frozen.
         tap.setEnabled(step % 50 != 0);
-        renderStereo(kv_callback(), engine.get(), static_cast<uint64_t>(step) * 1'000'000, n, left.data(),
-                     right.data());
+        renderStereo(RenderCallback{kv_callback(), engine.get()}, static_cast<uint64_t>(step) * 1'000'000, n,
+                     left.data(), right.data());
         frames += tap.enabled() ? n : 0;
     }
     EXPECT_EQ(violations(), 0);

@@ -1,7 +1,7 @@
 #include "AppStateHarness.h"
 
 #include "KVEngineRecord.h"
-#include "SimulatedOutputUnit.h"
+#include "SimulatedLine.h"
 
 #include <algorithm>
 
@@ -22,7 +22,7 @@ AppStateHarness::~AppStateHarness() {
     // As the application quits: the Panic goes out and the output closes;
     // then pending work lapses with the state.
     bool done = false;
-    app->shutdown([&] { done = true; });
+    app->shutdown([&](bool) { done = true; });
     runUntil([&] { return done; }, 10.0);
     app.reset();
     sim.scheduler.drain(hostTicks(30.0));
@@ -45,10 +45,9 @@ bool AppStateHarness::runUntil(const std::function<bool()>& done, double limitSe
     if (done())
         return true;
     while (sim.clock->now() < end) {
-        SimulatedOutputUnit* unit = sim.audio->unit();
-        if (unit != nullptr && unit->running()) {
-            outRate = static_cast<uint32_t>(unit->format().sampleRate);
-            unit->pull(bufferFrames, out.left, out.right);
+        if (SimulatedLine* line = sim.audio->line()) {
+            outRate = line->rate();
+            line->pull(bufferFrames, out.left, out.right);
             sim.scheduler.runReady();
         } else {
             const auto next = sim.scheduler.nextDeadline();
@@ -83,8 +82,9 @@ DecodedLine AppStateHarness::decode(size_t from) const {
     return line;
 }
 
-int AppStateHarness::count(const std::string& hardwareEvent) const {
-    return static_cast<int>(std::count(sim.audio->events.begin(), sim.audio->events.end(), hardwareEvent));
+int AppStateHarness::count(const std::string& lineEvent) const {
+    return static_cast<int>(std::count_if(sim.audio->events.begin(), sim.audio->events.end(),
+                                          [&](const std::string& e) { return e.rfind(lineEvent, 0) == 0; }));
 }
 
 std::string AppStateHarness::lastLog() const {

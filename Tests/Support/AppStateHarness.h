@@ -68,7 +68,8 @@ struct AppStateHarness {
     // The rendered output from sample `from` on, decoded at the last unit's rate.
     DecodedLine decode(size_t from = 0) const;
     size_t rendered() const { return out.size(); }
-    int count(const std::string& hardwareEvent) const;
+    // What the lines were asked to do that begins with `lineEvent` ("open", "close").
+    int count(const std::string& lineEvent) const;
     std::string lastLog() const;
 
     SimulatedPlatform sim;

@@ -18,7 +18,7 @@ LiveApplication::~LiveApplication() {
     // work on its transport (a destination being published) when the next begins.
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
-    runOn(*main, [&] { app->shutdown([ended] { ended->set_value(); }); });
+    runOn(*main, [&] { app->shutdown([ended](bool) { ended->set_value(); }); });
     done.wait_for(std::chrono::seconds(10));
     runOn(*main, [&] { app.reset(); });
 }

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "Platform.h"
-#include "SimulatedAudioHardware.h"
-#include "SimulatedMIDIService.h"
-#include "SimulatedOutputUnit.h"
+#include "SimulatedAudioBackend.h"
+#include "SimulatedLine.h"
+#include "SimulatedMidiBackend.h"
 #include "VirtualClock.h"
 #include "VirtualScheduler.h"
 
@@ -13,8 +13,8 @@
 struct SimulatedPlatform {
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     VirtualScheduler scheduler{clock};
-    std::shared_ptr<SimulatedAudioHardware> audio = std::make_shared<SimulatedAudioHardware>(clock);
-    std::shared_ptr<SimulatedMIDIService> midi = std::make_shared<SimulatedMIDIService>();
+    std::shared_ptr<SimulatedAudioBackend> audio = std::make_shared<SimulatedAudioBackend>(clock);
+    std::shared_ptr<SimulatedMidiBackend> midi = std::make_shared<SimulatedMidiBackend>();
 
     Platform platform() {
         Platform p;
@@ -25,12 +25,11 @@ struct SimulatedPlatform {
         return p;
     }
 
-    // A stereo device that switches to any requested rate at once.
-    SimulatedDevice& addHeadphones(AudioDeviceID id = 2, const char* name = "Headphones") {
+    // A stereo device that runs at any rate a line asks for.
+    SimulatedDevice& addHeadphones(DeviceId id = 2, const char* name = "Headphones") {
         SimulatedDevice d;
         d.id = id;
         d.name = std::string(name);
-        d.rateRanges = {{44100.0, 192000.0}};
         return audio->addDevice(d);
     }
 };

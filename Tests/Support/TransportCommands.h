@@ -12,7 +12,7 @@
 #include <string>
 
 // Starts the output and waits; the failure's text, or nothing once it runs.
-inline std::optional<std::string> startAndWait(Transport& transport, AudioDeviceID device, int64_t rate,
+inline std::optional<std::string> startAndWait(Transport& transport, DeviceId device, int64_t rate,
                                                Transport::LineSettings settings) {
     std::optional<std::string> error;
     transport.start(device, rate, settings, [&](std::optional<std::string> result) { error = std::move(result); });

@@ -25,9 +25,8 @@ void TransportHarness::run(double s) {
     const uint64_t end = sim.clock->now() + hostTicks(s);
     while (sim.clock->now() < end) {
         sim.scheduler.runReady();
-        SimulatedOutputUnit* unit = sim.audio->unit();
-        if (unit != nullptr && unit->running()) {
-            unit->pull(bufferFrames, out.left, out.right);
+        if (SimulatedLine* line = sim.audio->line()) {
+            line->pull(bufferFrames, out.left, out.right);
         } else {
             const auto next = sim.scheduler.nextDeadline();
             sim.scheduler.runUntil(next && *next < end ? *next : end);

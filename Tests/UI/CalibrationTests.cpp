@@ -10,8 +10,8 @@ namespace {
 // A running adapter on headphones at `volume`, calibration expanded.
 void runningAt(WindowHarness& h, std::optional<float> volume, bool muted = false) {
     SimulatedDevice& d = h.sim.addHeadphones();
-    d.volume[0] = volume;
-    d.mute[0] = muted;
+    d.volume = volume;
+    d.muted = muted;
     h.store->setValue("ui.calibrationExpanded", true);
     h.launch();
     h.startAdapter();
@@ -70,18 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
     Window, VolumeWarning,
     ::testing::Values(
         VolumeCase{"Quarter", 0.75f, false, true, "Output volume is 75%. Set it to 100% to enable calibration.",
-                   "speaker.wave.2.fill.svg", false},
+                   "audio-volume-high.svg", false},
         // Rounds to 100 but is below the threshold: it must not read "100%".
         VolumeCase{"JustBelowFull", 0.995f, false, true,
-                   "Output volume is 99%. Set it to 100% to enable calibration.", "speaker.wave.2.fill.svg",
+                   "Output volume is 99%. Set it to 100% to enable calibration.", "audio-volume-high.svg",
                    false},
         VolumeCase{"AtThreshold", 0.999f, false, false, "", "", true},
         VolumeCase{"Full", 1.0f, false, false, "", "", true},
         VolumeCase{"NoVolumeControl", std::nullopt, false, false, "", "", true},
-        VolumeCase{"MutedAtFull", 1.0f, true, true, "Output is muted. Set it to 100% to enable calibration.",
-                   "speaker.slash.fill.svg", false},
+        VolumeCase{"MutedAtFull", 1.0f, true, true, "Output is muted. Unmute it and set it to 100% to enable calibration.",
+                   "audio-volume-muted.svg", false},
         VolumeCase{"MutedWithoutVolume", std::nullopt, true, true,
-                   "Output is muted. Set it to 100% to enable calibration.", "speaker.slash.fill.svg", false}),
+                   "Output is muted. Unmute it and set it to 100% to enable calibration.", "audio-volume-muted.svg", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Calibration, AmplitudeSliderShowsTheNearestLevel) {

@@ -9,7 +9,7 @@
 #include "DisplayLoss.h"
 #include "QtMainQueue.h"
 #include "SettingsPreferencesStore.h"
-#include "SimulatedOutputUnit.h"
+#include "SimulatedLine.h"
 #include "SingleInstance.h"
 #include "SoundSettings.h"
 #include "TerminationSignals.h"
@@ -127,7 +127,7 @@ TEST(Quit, WhileRunningThePanicGoesOutBeforeTheProcessEnds) {
     ASSERT_GE(bytes.size(), panic.size());
     EXPECT_EQ(std::vector<uint8_t>(bytes.end() - static_cast<ptrdiff_t>(panic.size()), bytes.end()), panic);
     EXPECT_TRUE(line.warnings.empty());
-    EXPECT_FALSE(h.sim.audio->unit() != nullptr && h.sim.audio->unit()->running()) << "output stopped";
+    EXPECT_FALSE(h.sim.audio->line() != nullptr) << "output stopped";
 }
 
 // An output that no longer draws cannot finish the Panic: the process does
@@ -142,6 +142,20 @@ TEST(Quit, APanicThatCannotFinishEndsTheProcessAfterTheLimit) {
     h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(KelvaneAppDelegate::kQuitLimitSeconds - 0.5));
     EXPECT_FALSE(h.abandoned);
     h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(1.0));
+    EXPECT_TRUE(h.abandoned);
+    EXPECT_FALSE(h.terminated);
+}
+
+// A stalled graph is waited for within the limit; an output that is gone ends
+// the quit at once, as a failure: the instrument may hold notes.
+TEST(Quit, AnOutputGoneBeforeThePanicEndsAtOnceAsAFailure) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    h.sim.audio->unplug(2);
+    h.delegate->quit();
+    h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(0.5));
     EXPECT_TRUE(h.abandoned);
     EXPECT_FALSE(h.terminated);
 }
@@ -229,7 +243,7 @@ TEST_P(EveryExit, EndsWithTheCompletePanicAndItsExitCode) {
     const DecodedLine line = h.decode(from);
     EXPECT_TRUE(endsWith(line.values(), completePanic()));
     EXPECT_TRUE(line.warnings.empty());
-    EXPECT_FALSE(h.sim.audio->unit() != nullptr && h.sim.audio->unit()->running()) << "output stopped";
+    EXPECT_FALSE(h.sim.audio->line() != nullptr) << "output stopped";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -563,6 +577,8 @@ TEST(Launch, CommandLineOptions) {
         {{"--help", "--start"}, A::help, true, false, {}},
         {{"--strat"}, A::error, false, false, "Unknown option 'strat'."},
         {{"song.mid"}, A::error, false, false, "Unknown argument 'song.mid'."},
+        {{"--start", "--device", "USB Audio CODEC"}, A::run, true, false, {}},
+        {{"--device", "USB Audio CODEC"}, A::error, false, false, "--device goes with --start."},
     };
     for (const CommandLineCase& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -573,7 +589,8 @@ TEST(Launch, CommandLineOptions) {
         EXPECT_EQ(line.errorText(), c.error);
     }
     const QString help = CommandLine({"kelvane-midi"}).helpText();
-    for (const char* option : {"--start", "--hidden", "--list-devices", "--version", "--help", "render"})
+    EXPECT_EQ(CommandLine({"kelvane-midi", "--start", "--device", "alsa_output.usb"}).device(), "alsa_output.usb");
+    for (const char* option : {"--start", "--hidden", "--device", "--list-devices", "--version", "--help", "render"})
         EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
 }
 

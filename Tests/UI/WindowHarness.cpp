@@ -1,6 +1,6 @@
 #include "WindowHarness.h"
 
-#include "SimulatedOutputUnit.h"
+#include "SimulatedLine.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -73,9 +73,8 @@ void WindowHarness::run(double seconds) {
     const uint64_t end = sim.clock->now() + hostTicks(seconds);
     while (sim.clock->now() < end && !ended()) {
         sim.scheduler.runReady();
-        SimulatedOutputUnit* unit = sim.audio->unit();
-        if (unit != nullptr && unit->running()) {
-            unit->pull(bufferFrames, out.left, out.right);
+        if (SimulatedLine* line = sim.audio->line()) {
+            line->pull(bufferFrames, out.left, out.right);
         } else {
             const auto next = sim.scheduler.nextDeadline();
             sim.scheduler.runUntil(next && *next < end ? *next : end);

@@ -1,8 +1,9 @@
 // The main window: connection status, the control block and its enabling,
 // the summary lines, warnings, the sections' disclosure and the window size.
+#include "SoundSettings.h"
 #include "WindowHarness.h"
 
-#include "SimulatedOutputUnit.h"
+#include "SimulatedLine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"NoMIDIService",
                        [](WindowHarness& h) {
                            h.sim.addHeadphones();
-                           h.sim.midi->clientCreateStatus = -2;
+                           h.sim.midi->openFailure = errnoError("Create MIDI client", ENOENT);
                        },
                        nullptr, "MIDI port unavailable", "Theme.orange", false, true, true, false, false,
                        "Start adapter"},
@@ -125,6 +126,13 @@ TEST_P(StatusLines, FailuresStandOutWithTheirRemedy) {
     else
         EXPECT_EQ(statusSize, captionSize);
     EXPECT_EQ(h.text("forwardingLine"), c.forwarding);
+    // Advice never sends the user to a setting section the window does not have.
+    const QString advanced = h.evaluate("advancedSection", "title").toString();
+    for (const QString& line : {h.text("forwardingLine"), h.text("statusLine")}) {
+        if (line.contains(" settings")) {
+            EXPECT_TRUE(line.contains(advanced) || line.contains("sound settings")) << line.toStdString();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "The virtual port stays available. Start the adapter to forward incoming MIDI."},
         StatusCase{"Running", nullptr, running, "Running 96 kHz stereo", false,
                    "Forwarding incoming MIDI to Headphones."},
-        StatusCase{"NoMIDIService", [](WindowHarness& h) { h.sim.midi->clientCreateStatus = -111; }, nullptr,
+        StatusCase{"NoMIDIService", [](WindowHarness& h) { h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED); }, nullptr,
                    "Create MIDI client failed: Connection refused (-111).", true, AppState::kPortHelp},
-        StatusCase{"StartFails", [](WindowHarness& h) { h.sim.audio->failures[OutputStep::start] = -16; },
+        StatusCase{"StartFails", [](WindowHarness& h) { h.sim.audio->openFailure = errnoError("Start audio", EBUSY); },
                    [](WindowHarness& h) {
                        h.click("startStopButton");
                        h.run(0.5);
@@ -149,13 +157,64 @@ INSTANTIATE_TEST_SUITE_P(
                        h.run(2.5);
                    },
                    Transport::kDeviceLostMessage, true,
+                   "Headphones was removed: plug it back in or choose another output."},
+        StatusCase{"RateForced", nullptr,
+                   [](WindowHarness& h) {
+                       h.startAdapter();
+                       h.sim.audio->device(2)->rate = 48000;
+                       h.run(2.5);
+                   },
+                   Transport::kDeviceLostMessage, true,
+                   "Another program set Headphones to 48000 Hz, and the adapter stopped rather than play a resampled "
+                   "signal. End that program or let it play at 96000 Hz, then start again."},
+        StatusCase{"ServerStopped", nullptr,
+                   [](WindowHarness& h) {
+                       h.startAdapter();
+                       h.sim.audio->serverRunning = false;
+                       h.run(2.5);
+                   },
+                   Transport::kDeviceLostMessage, true,
+                   "The sound server stopped; the adapter will be ready again when it is back."},
+        StatusCase{"Unlinked", nullptr,
+                   [](WindowHarness& h) {
+                       h.startAdapter();
+                       h.sim.audio->device(2)->lineDisconnected = true;
+                       h.run(2.5);
+                   },
+                   "The sound server disconnected the adapter from Headphones.", true,
+                   "The session manager took the line's links away (it stopped or restarted). Start the adapter "
+                   "again once it runs."},
+        StatusCase{"BusyDevice",
+                   [](WindowHarness& h) {
+                       h.sim.audio->openFailure = errnoError(
+                           "Open audio output", EBUSY,
+                           "pulseaudio (pid 812) holds the device: pick that program's output instead, or end it.");
+                   },
+                   [](WindowHarness& h) {
+                       h.click("startStopButton");
+                       h.run(0.5);
+                   },
+                   "Open audio output failed: Device or resource busy (-16). pulseaudio (pid 812) holds the device: "
+                   "pick that program's output instead, or end it.",
+                   true, AppState::kStartHelp},
+        StatusCase{"HeadphonesPluggedIn",
+                   [](WindowHarness& h) {
+                       h.sim.audio->device(2)->name = "Built-in Speakers";
+                       h.sim.audio->defaultId = 2;
+                   },
+                   [](WindowHarness& h) {
+                       h.run(0.5);
+                       h.sim.addHeadphones(7, "USB Headset Analog Stereo");
+                       h.run(2.5);
+                   },
+                   "Headphones were plugged in: the adapter now uses USB Headset Analog Stereo.", false,
                    "The virtual port stays available. Start the adapter to forward incoming MIDI."},
         // Lost while running, and not back: the output goes on, the port's remedy shows.
         StatusCase{"PortLostWhileRunning", nullptr,
                    [](WindowHarness& h) {
                        h.startAdapter();
                        h.sim.midi->alive = false;
-                       h.sim.midi->clientCreateStatus = -111;
+                       h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED);
                        h.run(2.5);
                        EXPECT_TRUE(h.state().running());
                    },
@@ -165,10 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
     WindowHarness h;
     h.sim.addHeadphones();
-    h.sim.midi->clientCreateStatus = -111;
+    h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED);
     h.launch();
     ASSERT_EQ(h.text("forwardingLine"), AppState::kPortHelp);
-    h.sim.midi->clientCreateStatus = kNoErr;
+    h.sim.midi->openFailure.reset();
     h.run(2.5);
     EXPECT_EQ(h.text("connectionTitle"), kPaused);
     EXPECT_EQ(h.text("statusLine"), "Output stopped");
@@ -178,14 +237,13 @@ TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
     EXPECT_TRUE(h.enabled("startStopButton"));
 }
 
-TEST(Window, NoDeviceShowsTheEmptyPickerAndTheRateWarning) {
+// Without a device there is no rate to warn about: the picker says what is missing.
+TEST(Window, NoDeviceShowsTheEmptyPickerAndNoRateWarning) {
     WindowHarness h;
     h.launch();
     EXPECT_EQ(h.item("devicePicker")->property("currentText").toString(), "No stereo output devices");
     EXPECT_EQ(h.text("adapterSummary"), "96 kHz stereo · 50% amplitude · TRS MIDI Type A");
-    EXPECT_TRUE(h.visible("unsupportedRateWarning"));
-    EXPECT_EQ(h.text("unsupportedRateWarning"),
-              "This device does not advertise 96 kHz. Select another device or change the rate in Adapter settings.");
+    EXPECT_FALSE(h.visible("unsupportedRateWarning"));
     EXPECT_FALSE(h.enabled("startStopButton"));
     // Nothing to click that cannot work.
     h.click("startStopButton");
@@ -235,14 +293,14 @@ TEST(Window, TrsTypeSwitchFlipsThePolarityWhileRunning) {
 TEST(Window, UnsupportedRateWarningUntilAnotherRateIsChosen) {
     WindowHarness h;
     SimulatedDevice& d = h.sim.addHeadphones();
-    d.rateRanges = {{48000, 48000}, {96000, 96000}};
+    d.rates = {{48000, 48000}, {96000, 96000}};
     h.store->setValue("settings.sampleRate", int64_t{192000});
     h.store->setValue("ui.advancedExpanded", true);
     h.launch();
 
     EXPECT_TRUE(h.visible("unsupportedRateWarning"));
     EXPECT_EQ(h.text("unsupportedRateWarning"),
-              "This device does not advertise 192 kHz. Select another device or change the rate in Adapter settings.");
+              "This device does not advertise 192 kHz. Select another device or change the rate in Advanced settings.");
     EXPECT_FALSE(h.enabled("startStopButton"));
 
     h.click("ratePickerSegment0");
@@ -254,7 +312,7 @@ TEST(Window, UnsupportedRateWarningUntilAnotherRateIsChosen) {
 TEST(Window, FailingStartNamesTheCauseAndOffersStartAgain) {
     WindowHarness h;
     h.sim.addHeadphones();
-    h.sim.audio->failures[OutputStep::start] = -16;
+    h.sim.audio->openFailure = errnoError("Start audio", EBUSY);
     h.launch();
     h.click("startStopButton");
     h.run(0.5);
@@ -277,8 +335,7 @@ TEST(Window, VanishedDeviceStopsTheAdapter) {
     EXPECT_EQ(h.text("statusLine"), Transport::kDeviceLostMessage);
     EXPECT_FALSE(h.visible("outputOnLabel"));
     EXPECT_FALSE(h.enabled("panicButton"));
-    EXPECT_EQ(h.text("forwardingLine"),
-              "The virtual port stays available. Start the adapter to forward incoming MIDI.");
+    EXPECT_EQ(h.text("forwardingLine"), "Headphones was removed: plug it back in or choose another output.");
 }
 
 TEST(Window, PanicShortcutWorksOnlyWhileRunning) {
@@ -403,7 +460,7 @@ TEST(Window, SupportLinkOpensTheDonationPage) {
 TEST(Window, OpenSoundSettingsStartsTheFirstInstalledProgram) {
     WindowHarness h;
     SimulatedDevice& d = h.sim.addHeadphones();
-    d.volume[0] = 0.5f;
+    d.volume = 0.5f;
     h.findable = {"systemsettings", "gnome-control-center"};
     h.launch();
     ASSERT_TRUE(h.visible("volumeWarningStrip"));
@@ -414,6 +471,9 @@ TEST(Window, OpenSoundSettingsStartsTheFirstInstalledProgram) {
     h.findable.clear();
     h.click("openSoundSettingsButton");
     EXPECT_EQ(h.startedPrograms.size(), 1u) << "nothing is started when none is installed";
+    // ...and the window says which program to install instead.
+    EXPECT_EQ(h.text("statusLine"), SoundSettings::kNoProgramMessage);
+    EXPECT_EQ(h.state().log().back(), SoundSettings::kNoProgramMessage);
 }
 
 // ---- Window size ------------------------------------------------------------
@@ -807,7 +867,7 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         ScreenshotCase{"calibration-volume-low",
                        [](WindowHarness& h) {
-                           h.sim.audio->device(2)->volume[0] = 0.75f;
+                           h.sim.audio->device(2)->volume = 0.75f;
                            expand(h, {"ui.calibrationExpanded"});
                        },
                        [](WindowHarness& h) { h.startAdapter(); }},
@@ -818,10 +878,10 @@ INSTANTIATE_TEST_SUITE_P(
                            h.run(0.5);
                        }},
         ScreenshotCase{"adapter-settings", [](WindowHarness& h) { expand(h, {"ui.advancedExpanded"}); }, nullptr},
-        ScreenshotCase{"error-no-midi-system", [](WindowHarness& h) { h.sim.midi->clientCreateStatus = -111; },
+        ScreenshotCase{"error-no-midi-system", [](WindowHarness& h) { h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED); },
                        nullptr},
         ScreenshotCase{"error-start-failed",
-                       [](WindowHarness& h) { h.sim.audio->failures[OutputStep::start] = -16; },
+                       [](WindowHarness& h) { h.sim.audio->openFailure = errnoError("Start audio", EBUSY); },
                        [](WindowHarness& h) {
                            h.click("startStopButton");
                            h.run(0.5);

@@ -97,8 +97,8 @@ TEST(AppStateCalibration, VolumeGate) {
                      (c.muted ? " muted" : ""));
         AppStateHarness h;
         SimulatedDevice& d = h.sim.addHeadphones();
-        d.volume[0] = c.volume;
-        d.mute[0] = c.muted;
+        d.volume = c.volume;
+        d.muted = c.muted;
         AppState& s = makeRunning(h);
         if (c.volume == 0.995f) {
             EXPECT_EQ(s.outputVolumePercent(), 100);
@@ -247,7 +247,7 @@ TEST(AppStateCalibration, WizardAppliesEachFailedAnswerToTheRunningOutput) {
     EXPECT_EQ(h.lastLog(), "Calibration test note at 60%.");
     h.run(0.7);
     EXPECT_FLOAT_EQ(peak(h.out, mark), 0.6f);
-    EXPECT_EQ(h.count("create"), 1);
+    EXPECT_EQ(h.count("open"), 1);
 
     // The success answer of the view.
     s.setCalibrationQuestionStep(std::nullopt);
@@ -307,7 +307,7 @@ TEST(AppStateTests, PanicWhileStoppedIsSaidAndLeavesNothingBehind) {
     EXPECT_EQ(s.status(), status);
     EXPECT_FALSE(s.repeating());
     h.run(0.5);
-    EXPECT_EQ(h.count("create"), 0) << "no output was opened for it";
+    EXPECT_EQ(h.count("open"), 0) << "no output was opened for it";
 
     // Nothing of it completes a message after a start.
     s.start();

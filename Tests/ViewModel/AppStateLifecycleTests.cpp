@@ -20,10 +20,10 @@ const char* const kDeviceLost =
 const char* const kOverflow =
     "MIDI FIFO overflow: batch dropped; tests cancelled and Panic sent. Reduce the input rate.";
 
-SimulatedDevice& addDevice(AppStateHarness& h, AudioDeviceID id, const char* name,
+SimulatedDevice& addDevice(AppStateHarness& h, DeviceId id, const char* name,
                            std::optional<float> volume = std::nullopt) {
     SimulatedDevice& d = h.sim.addHeadphones(id, name);
-    d.volume[0] = volume;
+    d.volume = volume;
     return d;
 }
 
@@ -46,32 +46,31 @@ std::string selectedName(const AppState& s) {
 
 TEST(AppStateLifecycle, DestinationFailureIsStatusAndLogAndBlocksStart) {
     struct Case {
-        OSStatus client;
-        OSStatus destination;
+        PlatformError error;
         QString text;
     };
     const Case cases[] = {
-        {-19, kNoErr, "Create MIDI client failed: No such device (-19)."},
-        {kNoErr, -10830, "Create virtual MIDI destination failed: error -10830."},
+        {errnoError("Create MIDI client", ENODEV), "Create MIDI client failed: No such device (-19)."},
+        {errnoError("Create virtual MIDI destination", EEXIST),
+         "Create virtual MIDI destination failed: File exists (-17)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         AppStateHarness h;
         h.sim.addHeadphones();
-        h.sim.midi->clientCreateStatus = c.client;
-        h.sim.midi->destinationCreateStatus = c.destination;
+        h.sim.midi->openFailure = c.error;
         AppState& s = h.make();
         EXPECT_EQ(s.status(), c.text);
         EXPECT_EQ(s.log(), QStringList{c.text});
         EXPECT_FALSE(s.portReady());
-        EXPECT_FALSE(h.sim.midi->hasDestination(AppStateHarness::kDestination));
+        EXPECT_FALSE(h.sim.midi->hasInput(AppStateHarness::kDestination));
 
         s.start();
         h.run(1.0);
         EXPECT_FALSE(s.running());
         EXPECT_FALSE(s.busy());
         EXPECT_EQ(s.status(), c.text);
-        EXPECT_EQ(h.count("create"), 0);
+        EXPECT_EQ(h.count("open"), 0);
     }
 }
 
@@ -81,7 +80,7 @@ TEST(AppStateLifecycle, DestinationInputReachesTheOutput) {
     AppState& s = h.make();
     EXPECT_TRUE(s.portReady());
     EXPECT_EQ(s.log(), QStringList{kReady});
-    EXPECT_TRUE(h.sim.midi->hasDestination(AppStateHarness::kDestination));
+    EXPECT_TRUE(h.sim.midi->hasInput(AppStateHarness::kDestination));
 
     s.start();
     ASSERT_TRUE(h.runUntil([&] { return s.running(); }, 1.0));
@@ -102,9 +101,9 @@ TEST(AppStateLifecycle, ALostDestinationIsWithdrawnAndPublishedAgainWhileTheOutp
 
     // The MIDI service goes away, and no new client can be made until it is back.
     h.sim.midi->alive = false;
-    h.sim.midi->clientCreateStatus = -19;
+    h.sim.midi->openFailure = errnoError("Create MIDI client", ENODEV);
     ASSERT_TRUE(h.runUntil([&] { return !s.portReady(); }, 3.0));
-    EXPECT_FALSE(h.sim.midi->hasDestination(AppStateHarness::kDestination));
+    EXPECT_FALSE(h.sim.midi->hasInput(AppStateHarness::kDestination));
     EXPECT_TRUE(s.log().contains(AppState::kPortLostMessage));
     EXPECT_TRUE(s.running()) << "the output does not depend on the destination";
     EXPECT_TRUE(s.startStopEnabled()) << "Stop stays available";
@@ -112,7 +111,7 @@ TEST(AppStateLifecycle, ALostDestinationIsWithdrawnAndPublishedAgainWhileTheOutp
     EXPECT_EQ(s.log().count("Create MIDI client failed: No such device (-19)."), 1) << "one report per cause";
 
     h.sim.midi->alive = true;
-    h.sim.midi->clientCreateStatus = kNoErr;
+    h.sim.midi->openFailure.reset();
     ASSERT_TRUE(h.runUntil([&] { return s.portReady(); }, 3.0));
     EXPECT_EQ(s.log().count(kReady), 2);
     const size_t from = h.rendered();
@@ -124,7 +123,7 @@ TEST(AppStateLifecycle, ALostDestinationIsWithdrawnAndPublishedAgainWhileTheOutp
     ASSERT_TRUE(h.runUntil([&] { return !s.running() && !s.busy(); }, 3.0));
     // Stopped, the destination gone again: nothing to start for.
     h.sim.midi->alive = false;
-    h.sim.midi->clientCreateStatus = -19;
+    h.sim.midi->openFailure = errnoError("Create MIDI client", ENODEV);
     ASSERT_TRUE(h.runUntil([&] { return !s.portReady(); }, 3.0));
     EXPECT_EQ(s.log().count(AppState::kPortLostMessage), 2);
     EXPECT_FALSE(s.startStopEnabled());
@@ -141,7 +140,7 @@ TEST(AppStateLifecycle, StartAndStopWalkThroughTheStates) {
     EXPECT_FALSE(s.running());
     EXPECT_TRUE(s.busy());
     EXPECT_EQ(s.status(), "Starting output…");
-    EXPECT_EQ(h.count("create"), 0);  // the engine starts on the transport queue
+    EXPECT_EQ(h.count("open"), 0);  // the engine starts on the transport queue
 
     h.runReady();
     EXPECT_TRUE(s.running());
@@ -157,26 +156,26 @@ TEST(AppStateLifecycle, StartAndStopWalkThroughTheStates) {
     EXPECT_FALSE(s.running());
     EXPECT_EQ(s.status(), "Output stopped");
     EXPECT_EQ(h.lastLog(), "Panic sent; output stopped.");
-    EXPECT_EQ(h.count("dispose"), 1);
+    EXPECT_EQ(h.count("close"), 1);
     EXPECT_FALSE(h.takesInput());
 
     // The user may start again.
     s.start();
     ASSERT_TRUE(h.runUntil([&] { return s.running(); }, 1.0));
-    EXPECT_EQ(h.count("create"), 2);
+    EXPECT_EQ(h.count("open"), 2);
 }
 
 TEST(AppStateLifecycle, StartReportsRateAndDevice) {
     struct Case {
         int64_t rate;
-        AudioDeviceID device;
+        DeviceId device;
         QString status;
         QString line;
     };
     const Case cases[] = {
-        {96000, 2, "Running 96 kHz stereo", "Output started at 96000 Hz; device 2."},
-        {192000, 2, "Running 192 kHz stereo", "Output started at 192000 Hz; device 2."},
-        {96000, 73, "Running 96 kHz stereo", "Output started at 96000 Hz; device 73."},
+        {96000, 2, "Running 96 kHz stereo", "Output started at 96000 Hz on Headphones (id 2)."},
+        {192000, 2, "Running 192 kHz stereo", "Output started at 192000 Hz on Headphones (id 2)."},
+        {96000, 73, "Running 96 kHz stereo", "Output started at 96000 Hz on Headphones (id 73)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.toStdString());
@@ -189,7 +188,7 @@ TEST(AppStateLifecycle, StartReportsRateAndDevice) {
         EXPECT_TRUE(s.running());
         EXPECT_EQ(s.status(), c.status);
         EXPECT_EQ(s.log().back(), c.line);
-        EXPECT_EQ(h.sim.audio->device(c.device)->nominalRate, static_cast<double>(c.rate));
+        EXPECT_EQ(h.sim.audio->device(c.device)->rate, static_cast<uint32_t>(c.rate));
     }
 }
 
@@ -200,11 +199,10 @@ TEST(AppStateLifecycle, FailingStartReportsAndLeavesStopped) {
         QString text;
     };
     const Case cases[] = {
-        {"no output component", [](AppStateHarness& h) { h.sim.audio->outputComponentAvailable = false; },
-         "No audio output is available: this build has no audio backend."},
-        {"rate never switches", [](AppStateHarness& h) { h.sim.audio->device(2)->switchAfterReads = -1; },
-         "The device did not switch to 96000 Hz. Pick a device and rate it supports, or end the program that holds "
-              "it at another rate."},
+        {"busy", [](AppStateHarness& h) { h.sim.audio->openFailure = errnoError("Open audio output", EBUSY); },
+         "Open audio output failed: Device or resource busy (-16)."},
+        {"held at another rate", [](AppStateHarness& h) { h.sim.audio->device(2)->heldAtRate = 48000; },
+         "Request 96000 Hz failed: Device or resource busy (-16). Another program holds the output at 48000 Hz."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +216,7 @@ TEST(AppStateLifecycle, FailingStartReportsAndLeavesStopped) {
         EXPECT_FALSE(s.busy());
         EXPECT_FALSE(s.running());
         EXPECT_EQ(s.log().back(), c.text);
+        EXPECT_EQ(s.statusHelp(), AppState::kStartHelp);
         EXPECT_FALSE(h.takesInput());
     }
 }
@@ -258,7 +257,7 @@ TEST(AppStateLifecycle, RefusedCallsChangeNothing) {
         AppStateHarness h;
         h.sim.addHeadphones();
         if (c.noPort)
-            h.sim.midi->clientCreateStatus = -19;
+            h.sim.midi->openFailure = errnoError("Create MIDI client", ENODEV);
         AppState& s = h.make();
         c.reach(h, s);
         const QString status = s.status();
@@ -272,7 +271,7 @@ TEST(AppStateLifecycle, RefusedCallsChangeNothing) {
         h.run(1.0);
         EXPECT_EQ(s.running(), c.runningAfterwards);
         EXPECT_FALSE(s.busy());
-        EXPECT_EQ(h.count("create"), c.engineStarts);
+        EXPECT_EQ(h.count("open"), c.engineStarts);
         EXPECT_LE(s.log().count("Panic sent; output stopped."), 1);
     }
 }
@@ -320,9 +319,11 @@ TEST(AppStateLifecycle, ShutdownWhileRunningCompletesAfterThePanicDrained) {
 
     bool done = false;
     bool onMain = false;
+    bool drawn = false;
     size_t doneAt = 0;
-    s.shutdown([&] {
+    s.shutdown([&](bool panicDrawn) {
         done = true;
+        drawn = panicDrawn;
         onMain = h.main->isCurrent();
         doneAt = h.rendered();
     });
@@ -332,7 +333,7 @@ TEST(AppStateLifecycle, ShutdownWhileRunningCompletesAfterThePanicDrained) {
     EXPECT_EQ(s.status(), "Sending Panic before quitting…");
     // The destination is withdrawn first, on the transport's queue.
     h.runReady();
-    EXPECT_FALSE(h.sim.midi->hasDestination(AppStateHarness::kDestination));
+    EXPECT_FALSE(h.sim.midi->hasInput(AppStateHarness::kDestination));
 
     // Nothing renders, so the Panic cannot leave and the completion waits.
     h.sim.scheduler.advanceSeconds(1.0);
@@ -340,16 +341,50 @@ TEST(AppStateLifecycle, ShutdownWhileRunningCompletesAfterThePanicDrained) {
 
     ASSERT_TRUE(h.runUntil([&] { return done; }, 2.0));
     EXPECT_TRUE(onMain);
+    EXPECT_TRUE(drawn);
     const DecodedLine decoded = h.decode();
     EXPECT_EQ(decoded.values(), panicSequence());
     EXPECT_LE(static_cast<double>(decoded.bytes.back().startSample) + 10 * h.outRate / 31250.0,
               static_cast<double>(doneAt));
-    EXPECT_EQ(h.count("dispose"), 1);
+    EXPECT_EQ(h.count("close"), 1);
     // Left as they were; no poll runs any more.
     EXPECT_TRUE(s.running());
     EXPECT_EQ(s.log(), log);
     h.run(1.0);
     EXPECT_EQ(s.polls(), polls);
+}
+
+// A stalled graph may run again within the quit's limit: the quit waits for
+// it. A line whose output is gone cannot draw the Panic: the quit says so at once.
+TEST(AppStateLifecycle, ShutdownWaitsOutAStallAndSaysWhenThePanicCouldNotBeDrawn) {
+    {
+        SCOPED_TRACE("stalled, then running again");
+        AppStateHarness h;
+        SimulatedDevice& device = h.sim.addHeadphones();
+        AppState& s = makeRunning(h);
+        device.lineDisconnected = true;
+        std::optional<bool> drawn;
+        s.shutdown([&](bool panicDrawn) { drawn = panicDrawn; });
+        // Nothing renders meanwhile, as in a stalled graph.
+        h.sim.scheduler.advanceSeconds(3.0);
+        EXPECT_FALSE(drawn.has_value()) << "still waiting for the stalled line";
+        device.lineDisconnected = false;
+        ASSERT_TRUE(h.runUntil([&] { return drawn.has_value(); }, 2.0));
+        EXPECT_TRUE(*drawn);
+        EXPECT_EQ(h.decode().values(), panicSequence());
+    }
+    {
+        SCOPED_TRACE("unplugged");
+        AppStateHarness h;
+        SimulatedDevice& device = h.sim.addHeadphones();
+        AppState& s = makeRunning(h);
+        device.present = false;
+        std::optional<bool> drawn;
+        s.shutdown([&](bool panicDrawn) { drawn = panicDrawn; });
+        h.sim.scheduler.advanceSeconds(0.2);
+        ASSERT_TRUE(drawn.has_value());
+        EXPECT_FALSE(*drawn);
+    }
 }
 
 TEST(AppStateLifecycle, ShutdownWhileStoppedCompletesPromptlyOnTheMainQueue) {
@@ -361,7 +396,7 @@ TEST(AppStateLifecycle, ShutdownWhileStoppedCompletesPromptlyOnTheMainQueue) {
 
     bool done = false;
     bool onMain = false;
-    s.shutdown([&] {
+    s.shutdown([&](bool) {
         done = true;
         onMain = h.main->isCurrent();
     });
@@ -371,7 +406,7 @@ TEST(AppStateLifecycle, ShutdownWhileStoppedCompletesPromptlyOnTheMainQueue) {
     EXPECT_TRUE(done);
     EXPECT_TRUE(onMain);
     EXPECT_EQ(h.sim.clock->now(), at);
-    EXPECT_FALSE(h.sim.midi->hasDestination(AppStateHarness::kDestination));
+    EXPECT_FALSE(h.sim.midi->hasInput(AppStateHarness::kDestination));
     h.run(1.0);
     EXPECT_EQ(s.polls(), polls);
 }
@@ -459,14 +494,27 @@ TEST(AppStatePolls, OverflowIsShownOnceAndEndsTheDiagnosticLoop) {
     EXPECT_TRUE(s.running());
 }
 
-TEST(AppStatePolls, DeviceLossStopsOutputWithinTwoSecondsWithoutPanic) {
+// Each way of losing the line stops the output at once without a Panic (none
+// could reach the instrument), and says what happened and what to do.
+TEST(AppStatePolls, LineLossStopsOutputWithinTwoSecondsWithoutPanic) {
     struct Case {
         const char* name;
         std::function<void(AppStateHarness&)> lose;
+        QString status;
+        QString help;
     };
     const Case cases[] = {
-        {"unplugged", [](AppStateHarness& h) { h.sim.audio->unplug(2); }},
-        {"rate changed", [](AppStateHarness& h) { h.sim.audio->device(2)->nominalRate = 44100.0; }},
+        {"unplugged", [](AppStateHarness& h) { h.sim.audio->unplug(2); }, kDeviceLost,
+         "Headphones was removed: plug it back in or choose another output."},
+        {"rate forced", [](AppStateHarness& h) { h.sim.audio->device(2)->rate = 44100; }, kDeviceLost,
+         "Another program set Headphones to 44100 Hz, and the adapter stopped rather than play a resampled signal. "
+         "End that program or let it play at 96000 Hz, then start again."},
+        {"server stopped", [](AppStateHarness& h) { h.sim.audio->serverRunning = false; }, kDeviceLost,
+         "The sound server stopped; the adapter will be ready again when it is back."},
+        {"unlinked", [](AppStateHarness& h) { h.sim.audio->device(2)->lineDisconnected = true; },
+         "The sound server disconnected the adapter from Headphones.",
+         "The session manager took the line's links away (it stopped or restarted). Start the adapter again once it "
+         "runs."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,9 +527,12 @@ TEST(AppStatePolls, DeviceLossStopsOutputWithinTwoSecondsWithoutPanic) {
         ASSERT_TRUE(h.runUntil([&] { return !s.running(); }, 2.0));
         EXPECT_FALSE(s.busy());
         EXPECT_FALSE(s.repeating());
-        EXPECT_EQ(s.status(), kDeviceLost);
-        EXPECT_EQ(h.lastLog(), kDeviceLost);
-        EXPECT_EQ(h.count("dispose"), 1);
+        EXPECT_EQ(s.status(), c.status);
+        EXPECT_TRUE(s.statusIsError());
+        EXPECT_EQ(s.statusHelp(), c.help);
+        EXPECT_EQ(s.helpLine(), c.help);
+        EXPECT_EQ(s.log().mid(s.log().size() - 2), (QStringList{c.status, c.help}));
+        EXPECT_EQ(h.count("close"), 1);
         EXPECT_FALSE(h.takesInput());
         const DecodedLine decoded = h.decode();
         EXPECT_EQ(findBytes(decoded, {0x90, 0x3C, 0x64}), 0u);  // the loop did play
@@ -490,63 +541,76 @@ TEST(AppStatePolls, DeviceLossStopsOutputWithinTwoSecondsWithoutPanic) {
         // Stays stopped.
         h.run(3.0);
         EXPECT_FALSE(s.running());
-        EXPECT_EQ(h.count("create"), 1);
+        EXPECT_EQ(h.count("open"), 1);
     }
 }
 
-// What the MIDI service or the audio server lost before the adapter saw it is
-// said in the log at the next check, once per loss, with the number.
+// What the MIDI system or the line lost is said in the log at the next check,
+// once per loss, with the number.
 TEST(AppStatePolls, LossesBeforeTheAdapterAreLoggedOnce) {
     AppStateHarness h;
     h.sim.addHeadphones();
-    h.sim.audio->device(2)->dropouts = 4;  // before the start: not this run's
     AppState& s = makeRunning(h);
     h.run(2.1);
     for (const QString& line : s.log())
         EXPECT_FALSE(line.contains("lost")) << line.toStdString();
     EXPECT_EQ(s.lossText(), "");
 
-    h.sim.midi->dropped = 7;
-    h.sim.audio->device(2)->dropouts = 6;
+    h.sim.midi->lost = 7;
+    h.sim.audio->line()->miss(2);
     h.run(2.0);
     QStringList lines = s.log();
     EXPECT_EQ(lines.filter("7 MIDI events were lost before the adapter could take them").size(), 1);
     EXPECT_EQ(lines.filter("The audio server missed 2 cycles").size(), 1);
-    EXPECT_EQ(s.lossText(), "7 MIDI events lost before the adapter · 2 audio dropouts");
-    h.sim.midi->dropped = 8;
-    h.sim.audio->device(2)->dropouts = 7;
+    EXPECT_TRUE(s.lossText().startsWith("7 MIDI events lost before the adapter · 2 audio dropouts since "))
+        << s.lossText().toStdString();
+    const QString since = s.lossText().section(" since ", 1);
+    EXPECT_TRUE(QTime::fromString(since, "HH:mm:ss").isValid()) << since.toStdString();
+    h.sim.midi->lost = 8;
+    h.sim.audio->line()->miss(1);
     h.run(2.0);
-    EXPECT_EQ(s.lossText(), "8 MIDI events lost before the adapter · 3 audio dropouts");
+    EXPECT_EQ(s.lossText(), "8 MIDI events lost before the adapter · 3 audio dropouts since " + since)
+        << "since the first loss";
     lines = s.log();
     h.run(2.0);
     EXPECT_EQ(s.log().size(), lines.size()) << "nothing new was lost";
 }
 
-TEST(AppStatePolls, DevicesAreRelistedOnlyWhileStoppedAndIdle) {
+TEST(AppStatePolls, WhileTheLineRunsTheListFollowsButTheChoiceHolds) {
     AppStateHarness h;
-    addDevice(h, 2, "Headphones", 1.0f);
+    addDevice(h, 2, "Built-in Speakers", 1.0f);
+    h.sim.audio->defaultId = 2;
     AppState& s = makeRunning(h);
-    QSignalSpy devices(&s, &AppState::devicesChanged);
 
-    // Running: the volume follows, the list does not.
-    addDevice(h, 9, "USB Audio");
-    h.sim.audio->device(2)->volume[0] = 0.5f;
-    ASSERT_TRUE(h.runUntil([&] { return s.outputVolume().volume == 0.5f; }, 2.0));
-    h.run(2.5);
-    EXPECT_EQ(s.devices().size(), 1u);
+    // Running: the volume and the list follow; headphones plugged in do not move a running line.
+    addDevice(h, 9, "USB Headphones");
+    h.sim.audio->device(2)->volume = 0.5f;
+    ASSERT_TRUE(h.runUntil([&] { return s.outputVolume().volume == 0.5f; }, 2.5));
+    ASSERT_TRUE(h.runUntil([&] { return s.devices().size() == 2; }, 2.5));
+    EXPECT_EQ(s.selectedDevice(), 2u);
 
-    // Stopping, held up because nothing renders: still no re-listing.
+    // Stopping, held up because nothing renders: the choice still holds.
     s.stop();
-    h.sim.audio->device(2)->volume[0] = 0.25f;
+    h.sim.audio->device(2)->volume = 0.25f;
     h.sim.scheduler.advanceSeconds(2.5);
     ASSERT_TRUE(s.busy());
     EXPECT_EQ(s.outputVolume().volume, 0.25f);
-    EXPECT_EQ(s.devices().size(), 1u);
-    EXPECT_EQ(devices.count(), 0);
+    EXPECT_EQ(s.selectedDevice(), 2u);
+}
 
-    ASSERT_TRUE(h.runUntil([&] { return !s.busy(); }, 1.0));
-    ASSERT_TRUE(h.runUntil([&] { return s.devices().size() == 2; }, 2.0));
-    EXPECT_EQ(devices.count(), 1);
+// The device list is read off the window's thread: a sound server that does
+// not answer holds up only the listing, never the window.
+TEST(AppStateDevices, TheListIsReadOnItsOwnQueueAndTheWindowShowsTheLastAnswer) {
+    AppStateHarness h;
+    addDevice(h, 2, "Headphones");
+    h.app = std::make_unique<AppState>(h.store, h.sim.platform(), h.main);
+    EXPECT_FALSE(h.app->devicesKnown()) << "nothing is asked on the window's thread";
+    EXPECT_TRUE(h.app->devices().empty());
+    EXPECT_EQ(h.sim.audio->listings, 0);
+    h.runReady();
+    EXPECT_TRUE(h.app->devicesKnown());
+    EXPECT_EQ(h.app->devices().size(), 1u);
+    EXPECT_EQ(h.app->selectedDevice(), 2u);
 }
 
 // What came in adds up with what became of it, across an overflow, the stop
@@ -608,15 +672,16 @@ TEST(AppStateDevices, StartupSelection) {
     struct Case {
         const char* name;
         std::optional<Value> storedName;
-        std::optional<AudioDeviceID> defaultDevice;
-        AudioDeviceID selected;
+        std::optional<DeviceId> defaultDevice;
+        DeviceId selected;
+        bool storedStays = false;
     };
     const Case cases[] = {
         {"stored name, not the default", Value{std::string("USB Audio")}, 5, 7},
-        {"name compared exactly", Value{std::string("usb audio")}, 5, 5},
-        {"stored name not listed", Value{std::string("Gone")}, 5, 5},
-        {"not listed, no default", Value{std::string("Gone")}, std::nullopt, 2},
-        {"not listed, default not listed", Value{std::string("Gone")}, 99, 2},
+        {"name compared exactly", Value{std::string("usb audio")}, 5, 5, true},
+        {"stored name not listed", Value{std::string("Gone")}, 5, 5, true},
+        {"not listed, no default", Value{std::string("Gone")}, std::nullopt, 2, true},
+        {"not listed, default not listed", Value{std::string("Gone")}, 99, 2, true},
         {"no stored name", std::nullopt, 7, 7},
         {"stored name not text", Value{int64_t{7}}, 5, 5},
     };
@@ -624,15 +689,17 @@ TEST(AppStateDevices, StartupSelection) {
         SCOPED_TRACE(c.name);
         AppStateHarness h;
         addDevice(h, 2, "Headphones");
-        addDevice(h, 5, "MacBook Pro Speakers");
+        addDevice(h, 5, "Built-in Audio Analog Stereo");
         addDevice(h, 7, "USB Audio");
-        h.sim.audio->defaultDevice = c.defaultDevice;
+        h.sim.audio->defaultId = c.defaultDevice;
         if (c.storedName)
             h.store->setValue("settings.deviceName", *c.storedName);
         AppState& s = h.make();
         EXPECT_EQ(s.devices().size(), 3u);
         EXPECT_EQ(s.selectedDevice(), c.selected);
-        EXPECT_EQ(h.store->value("settings.deviceName"), Value{selectedName(s)});
+        // A stored choice that is not listed stays the user's choice.
+        EXPECT_EQ(h.store->value("settings.deviceName"),
+                  c.storedStays ? *c.storedName : Value{selectedName(s)});
     }
 }
 
@@ -666,14 +733,14 @@ TEST(AppStateDevices, HeadphonesRule) {
         OutputForm headphonesForm = OutputForm::unknown;
     };
     const Case cases[] = {
-        {"MacBook Pro Speakers", "External Headphones", false, true},
+        {"HDA Intel PCH Built-in Speakers", "External Headphones", false, true},
         {"Built-in Speakers", "external headphones", false, true},
         {"Internal Speakers", "EXTERNAL HEADPHONES", false, true},
-        {"MacBook Pro Speakers", "External Headphones", true, false},
+        {"HDA Intel PCH Built-in Speakers", "External Headphones", true, false},
         {"Speakers", "External Headphones", false, false},
         {"USB Speakers", "External Headphones", false, false},
-        {"MacBook Pro Speakers", "USB Headset", false, true},
-        {"MacBook Pro Speakers", "USB Audio", false, false},
+        {"HDA Intel PCH Built-in Speakers", "USB Headset Analog Stereo", false, true},
+        {"HDA Intel PCH Built-in Speakers", "USB Audio CODEC", false, false},
         {"Built-in Audio Analog Stereo", "Jabra EVOLVE 20 Mono", false, true, OutputForm::speakers,
          OutputForm::headset},
         {"Built-in Audio Analog Stereo", "Jabra EVOLVE 20 Mono", false, false, OutputForm::headphones,
@@ -683,7 +750,7 @@ TEST(AppStateDevices, HeadphonesRule) {
         SCOPED_TRACE(std::string(c.selected) + " / " + c.headphones + (c.listedAtLaunch ? " at launch" : ""));
         AppStateHarness h;
         addDevice(h, 5, c.selected).form = c.selectedForm;
-        h.sim.audio->defaultDevice = 5;
+        h.sim.audio->defaultId = 5;
         if (c.listedAtLaunch)
             addDevice(h, 7, c.headphones, 0.75f).form = c.headphonesForm;
         AppState& s = h.make();
@@ -695,6 +762,9 @@ TEST(AppStateDevices, HeadphonesRule) {
             ASSERT_TRUE(h.runUntil([&] { return s.selectedDevice() == 7; }, 2.0));
             EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string(c.headphones)});
             EXPECT_EQ(s.outputVolume().volume, 0.75f);
+            const QString said = QString("Headphones were plugged in: the adapter now uses %1.").arg(c.headphones);
+            EXPECT_EQ(s.status(), said);
+            EXPECT_EQ(s.log().count(said), 1) << "said once";
         } else {
             h.run(4.5);
             EXPECT_EQ(s.devices().size(), 2u);
@@ -704,14 +774,16 @@ TEST(AppStateDevices, HeadphonesRule) {
     }
 }
 
-TEST(AppStateDevices, UnpluggedSelectionMovesToTheDefaultElseTheFirst) {
+// The stored output is the user's choice: a stand-in while it is gone is not
+// stored, and the adapter goes back to it when it returns.
+TEST(AppStateDevices, UnpluggedSelectionStandsInWithTheDefaultElseTheFirstAndComesBack) {
     struct Case {
-        std::optional<AudioDeviceID> defaultDevice;
-        AudioDeviceID movesTo;
+        std::optional<DeviceId> defaultDevice;
+        DeviceId movesTo;
         const char* name;
     };
     const Case cases[] = {
-        {5, 5, "MacBook Pro Speakers"},
+        {5, 5, "Built-in Audio Analog Stereo"},
         {std::nullopt, 7, "USB Audio"},
     };
     for (const Case& c : cases) {
@@ -719,26 +791,49 @@ TEST(AppStateDevices, UnpluggedSelectionMovesToTheDefaultElseTheFirst) {
         AppStateHarness h;
         addDevice(h, 2, "Headphones");
         addDevice(h, 7, "USB Audio");
-        addDevice(h, 5, "MacBook Pro Speakers");
-        h.sim.audio->defaultDevice = c.defaultDevice;
+        addDevice(h, 5, "Built-in Audio Analog Stereo");
+        h.sim.audio->defaultId = c.defaultDevice;
         h.store->setValue("settings.deviceName", std::string("Headphones"));
         AppState& s = h.make();
         ASSERT_EQ(s.selectedDevice(), 2u);
         h.run(0.3);
         h.sim.audio->unplug(2);
-        ASSERT_TRUE(h.runUntil([&] { return s.selectedDevice() == c.movesTo; }, 2.0));
+        ASSERT_TRUE(h.runUntil([&] { return s.selectedDevice() == c.movesTo; }, 2.5));
         EXPECT_EQ(s.devices().size(), 2u);
-        EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string(c.name)});
+        EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("Headphones")});
+        const QString said = QString("Headphones was removed: the adapter uses %1 until it is back.").arg(c.name);
+        EXPECT_EQ(s.status(), said);
+        EXPECT_EQ(s.log().count(said), 1);
+
+        // Back under a new id, as a sound server gives a re-created sink.
+        addDevice(h, 11, "Headphones");
+        ASSERT_TRUE(h.runUntil([&] { return s.selectedDevice() == 11; }, 2.5));
+        EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("Headphones")});
+        EXPECT_EQ(s.log().count("Headphones is back: the adapter uses it again."), 1);
     }
+}
+
+// A choice made by hand while the stored one is gone becomes the stored one.
+TEST(AppStateDevices, ChoosingAnotherOutputWhileTheStoredOneIsGoneReplacesIt) {
+    AppStateHarness h;
+    addDevice(h, 7, "USB Audio");
+    addDevice(h, 5, "Built-in Audio Analog Stereo");
+    h.store->setValue("settings.deviceName", std::string("Headphones"));
+    AppState& s = h.make();
+    s.setSelectedDevice(5);
+    addDevice(h, 2, "Headphones");
+    h.run(2.5);
+    EXPECT_EQ(s.selectedDevice(), 5u);
+    EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("Built-in Audio Analog Stereo")});
 }
 
 TEST(AppStateDevices, PickerStoresTheNameAndRefreshesVolume) {
     AppStateHarness h;
     SimulatedDevice& headphones = addDevice(h, 2, "Headphones", 0.25f);
-    headphones.rateRanges = {{44100.0, 96000.0}};
-    headphones.mute[0] = true;
-    addDevice(h, 5, "MacBook Pro Speakers");
-    h.sim.audio->defaultDevice = 5;
+    headphones.rates = {{44100, 96000}};
+    headphones.muted = true;
+    addDevice(h, 5, "Built-in Audio Analog Stereo");
+    h.sim.audio->defaultId = 5;
     AppState& s = h.make();
     ASSERT_EQ(s.selectedDevice(), 5u);
     EXPECT_EQ(s.outputVolume(), OutputVolumeStatus{});
@@ -755,7 +850,7 @@ TEST(AppStateDevices, PickerStoresTheNameAndRefreshesVolume) {
     // Used at the next start.
     s.start();
     h.runReady();
-    EXPECT_EQ(h.lastLog(), "Output started at 96000 Hz; device 2.");
+    EXPECT_EQ(h.lastLog(), "Output started at 96000 Hz on Headphones (id 2).");
 }
 
 TEST(AppStateDevices, VolumePercentRoundsHalvesAway) {
@@ -798,13 +893,13 @@ TEST(AppStateStartByItself, StartsAsAClickWouldOrSaysWhyNot) {
          "The adapter did not start by itself: no stereo output device is listed."},
         {"rate missing",
          [](AppStateHarness& h) {
-             addDevice(h, 2, "Headphones").rateRanges = {{48000, 48000}};
+             addDevice(h, 2, "Headphones").rates = {{48000, 48000}};
          },
          false, false, "The adapter did not start by itself: the selected output does not offer 96 kHz."},
         {"output fails",
          [](AppStateHarness& h) {
              addDevice(h, 2, "Headphones");
-             h.sim.audio->failures[OutputStep::start] = -16;
+             h.sim.audio->openFailure = errnoError("Start audio", EBUSY);
          },
          false, false, "Start audio failed: Device or resource busy (-16)."},
     };
@@ -813,24 +908,52 @@ TEST(AppStateStartByItself, StartsAsAClickWouldOrSaysWhyNot) {
         AppStateHarness h;
         c.setUp(h);
         if (c.serviceAwayAtFirst)
-            h.sim.midi->clientCreateStatus = -111;
+            h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED);
         AppState& s = h.make();
         s.startWhenReady();
         h.run(0.5);
         if (c.serviceAwayAtFirst) {
             EXPECT_FALSE(s.running());
-            h.sim.midi->clientCreateStatus = kNoErr;
+            h.sim.midi->openFailure.reset();
         }
         h.runUntil([&] { return s.running(); }, 3.0);
         EXPECT_EQ(s.running(), c.runs);
         EXPECT_EQ(s.status().toStdString(), c.status);
         EXPECT_EQ(s.statusIsError(), !c.runs);
-        EXPECT_EQ(h.lastLog(), c.runs ? "Output started at 96000 Hz; device 2." : c.status);
+        EXPECT_EQ(h.lastLog(), c.runs ? "Output started at 96000 Hz on Headphones (id 2)." : c.status);
         // Asked once: nothing starts later by itself.
         if (!c.runs) {
-            h.sim.audio->failures.clear();
+            h.sim.audio->openFailure.reset();
             h.run(2.5);
             EXPECT_FALSE(s.running());
+        }
+    }
+}
+
+// --start --device NAME: the output by the name the desktop shows or its system name.
+TEST(AppStateStartByItself, OnTheOutputTheCommandLineNames) {
+    struct Case {
+        const char* name;
+        DeviceId runsOn;  // 0: does not start
+    };
+    const Case cases[] = {{"USB Audio CODEC", 7}, {"alsa_output.usb-codec", 7}, {"Nothing Like It", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppStateHarness h;
+        addDevice(h, 2, "Headphones");
+        addDevice(h, 7, "USB Audio CODEC").systemName = "alsa_output.usb-codec";
+        AppState& s = h.make();
+        s.setStartDevice(c.name);
+        s.startWhenReady();
+        h.runUntil([&] { return s.running(); }, 1.0);
+        EXPECT_EQ(s.running(), c.runsOn != 0);
+        if (c.runsOn != 0) {
+            EXPECT_EQ(s.selectedDevice(), c.runsOn);
+            EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("USB Audio CODEC")});
+        } else {
+            EXPECT_EQ(s.status().toStdString(), "The adapter did not start by itself: no output called Nothing Like "
+                                                 "It is listed. kelvane-midi --list-devices shows the outputs.");
+            EXPECT_EQ(s.selectedDevice(), 2u);
         }
     }
 }
@@ -842,6 +965,84 @@ TEST(AppStateStartByItself, TheSettingIsKept) {
     s.setStartOnLaunch(true);
     EXPECT_EQ(h.store->boolean("settings.startOnLaunch"), true);
     EXPECT_TRUE(Settings(h.store).startOnLaunch());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Other sound on the line's output ----------------------------------------------
+
+int linesWith(const AppState& s, const char* text) {
+    return static_cast<int>(s.log().filter(text).size());
+}
+
+TEST(AppStateOtherSound, IsSaidWithinTwoSecondsNamingTheProgramAndGoesWhenItStops) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    AppState& s = makeRunning(h);
+    EXPECT_EQ(s.otherSoundText(), "");
+
+    h.sim.audio->device(2)->otherStreams = {{"Firefox", "YouTube"}};
+    ASSERT_TRUE(h.runUntil([&] { return !s.otherSoundText().isEmpty(); }, 2.0));
+    const QString warning = "Other sound is playing into Headphones: Firefox (YouTube). It mixes into the MIDI "
+                            "signal and can play wrong notes on the instrument. Choose an output only the adapter "
+                            "uses, or stop that program.";
+    EXPECT_EQ(s.otherSoundText(), warning);
+    EXPECT_EQ(s.log().count(warning), 1);
+    EXPECT_TRUE(s.running()) << "the line goes on: the user decides";
+
+    h.sim.audio->device(2)->otherStreams.clear();
+    h.run(1.0);
+    EXPECT_EQ(s.otherSoundText(), warning) << "held for a moment";
+    ASSERT_TRUE(h.runUntil([&] { return s.otherSoundText().isEmpty(); }, 2.0));
+    EXPECT_EQ(s.log().count("No other program plays into Headphones any longer."), 1);
+}
+
+// A stream that comes and goes every 100 ms for 30 s, then fifty at once: one
+// warning stays up, the log gets a bounded number of lines, the line's own
+// bytes go on.
+TEST(AppStateOtherSound, AFlappingStreamAndFiftyStreamsStayBounded) {
+    AppStateHarness h;
+    h.sim.addHeadphones();
+    AppState& s = makeRunning(h);
+    bool shown = false;
+    for (int i = 0; i < 300; ++i) {
+        h.sim.audio->device(2)->otherStreams =
+            i % 2 == 0 ? std::vector<OtherStream>{{"paplay", "bell"}} : std::vector<OtherStream>{};
+        h.run(0.1);
+        if (shown) {
+            ASSERT_FALSE(s.otherSoundText().isEmpty()) << "the warning does not flicker, at " << i;
+        }
+        shown = !s.otherSoundText().isEmpty();
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_LE(linesWith(s, "Other sound is playing"), 4) << "at most one line in ten seconds";
+    EXPECT_EQ(linesWith(s, "any longer"), 0);
+
+    std::vector<OtherStream> fifty;
+    for (int i = 0; i < 50; ++i)
+        fifty.push_back({"tone " + std::to_string(i), {}});
+    h.sim.audio->device(2)->otherStreams = fifty;
+    h.run(0.5);
+    EXPECT_TRUE(s.otherSoundText().contains("tone 0, tone 1, tone 2 and 47 more")) << s.otherSoundText().toStdString();
+
+    const size_t from = h.rendered();
+    h.sendMIDI({0x90, 0x3C, 0x64});
+    h.run(0.3);
+    EXPECT_EQ(h.decode(from).values(), (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
+}
+
+// The picker says which outputs other programs play to, before the user chooses one.
+TEST(AppStateOtherSound, TheDeviceListNamesWhoPlaysWhere) {
+    AppStateHarness h;
+    h.sim.addHeadphones(2, "Built-in Audio Analog Stereo").otherStreams = {{"Firefox", "YouTube"}, {"Spotify", {}}};
+    h.sim.addHeadphones(5, "USB Audio CODEC");
+    AppState& s = h.make();
+    const QVariantList devices = s.property("devices").toList();
+    ASSERT_EQ(devices.size(), 2);
+    EXPECT_EQ(devices[0].toMap()["others"].toString(), "Firefox (YouTube) and Spotify");
+    EXPECT_EQ(devices[1].toMap()["others"].toString(), "");
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void addTwoDevices(AppStateHarness& h) {
     h.sim.addHeadphones(2, "Headphones");
-    h.sim.addHeadphones(5, "MacBook Pro Speakers");
-    h.sim.audio->defaultDevice = 5;
+    h.sim.addHeadphones(5, "Built-in Audio Analog Stereo");
+    h.sim.audio->defaultId = 5;
 }
 
 std::string selectedName(const AppState& s) {
@@ -47,8 +47,12 @@ TEST(AppStateSettings, FirstLaunchWithAnEmptyStore) {
     addTwoDevices(h);
     AppState& s = h.make();
 
-    EXPECT_EQ(s.devices(), (std::vector<AudioDevice>{{2, "Headphones", {96000, 192000}},
-                                                    {5, "MacBook Pro Speakers", {96000, 192000}}}));
+    ASSERT_EQ(s.devices().size(), 2u);
+    EXPECT_EQ(s.devices()[0].id, 2u);
+    EXPECT_EQ(s.devices()[0].name, "Headphones");
+    EXPECT_EQ(s.devices()[0].rates, (std::vector<int64_t>{96000, 192000}));
+    EXPECT_EQ(s.devices()[1].id, 5u);
+    EXPECT_EQ(s.devices()[1].name, "Built-in Audio Analog Stereo");
     EXPECT_EQ(s.selectedDevice(), 5u);
     EXPECT_EQ(s.sampleRate(), 96000);
     EXPECT_EQ(s.pulseStrategy(), PulseStrategy::tail);
@@ -74,7 +78,7 @@ TEST(AppStateSettings, FirstLaunchWithAnEmptyStore) {
     EXPECT_FALSE(s.calibrationQuestionStep().has_value());
 
     EXPECT_EQ(h.store->value("settings.pulseStrategy"), Value{int64_t{0}});
-    EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("MacBook Pro Speakers")});
+    EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("Built-in Audio Analog Stereo")});
     for (const char* key : kSettingKeys) {
         if (std::string(key) != "settings.pulseStrategy" && std::string(key) != "settings.deviceName") {
             EXPECT_FALSE(h.store->contains(key)) << key;
@@ -301,8 +305,8 @@ TEST(AppStateSettings, AmplitudeWhileRunningChangesTheLevelWithoutRestart) {
     EXPECT_FLOAT_EQ(peak(h.out, 0, mark), 0.5f);
     EXPECT_FLOAT_EQ(peak(h.out, mark, h.rendered()), 0.8f);
     EXPECT_TRUE(s.running());
-    EXPECT_EQ(h.count("create"), 1);
-    EXPECT_EQ(h.count("stop"), 0);
+    EXPECT_EQ(h.count("open"), 1);
+    EXPECT_EQ(h.count("close"), 0);
     EXPECT_EQ(h.decode().values(), (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}));
 }
 
@@ -333,7 +337,7 @@ TEST(AppStateSettings, SampleRateWhileStoppedOnlyWrites) {
     EXPECT_EQ(h.store->value("settings.sampleRate"), Value{int64_t{192000}});
     EXPECT_EQ(h.store->writes("settings.sampleRate"), 1);
     EXPECT_TRUE(h.sim.audio->events.empty());
-    EXPECT_EQ(h.sim.audio->device(2)->nominalRate, 48000.0);
+    EXPECT_EQ(h.sim.audio->device(2)->rate, 48000u);
     EXPECT_EQ(s.log(), log);
 }
 
@@ -396,9 +400,9 @@ TEST(AppStateSettings, GarbageInTheStoreStartsWithSaneValuesAndWritesThemBack) {
         {"settings.calibrationNote", -kInf, int64_t{60}},
         {"settings.calibrationNote", int64_t{-5}, int64_t{0}},
         {"settings.calibrationNote", 1e300, int64_t{60}},
-        {"settings.deviceName", int64_t{2}, std::string("MacBook Pro Speakers")},
-        {"settings.deviceName", kNaN, std::string("MacBook Pro Speakers")},
-        {"settings.deviceName", std::string(""), std::string("MacBook Pro Speakers")},
+        {"settings.deviceName", int64_t{2}, std::string("Built-in Audio Analog Stereo")},
+        {"settings.deviceName", kNaN, std::string("Built-in Audio Analog Stereo")},
+        {"settings.deviceName", std::string(""), std::string("Built-in Audio Analog Stereo")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.stored) + " in " + c.key);

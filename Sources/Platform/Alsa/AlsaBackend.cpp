@@ -1,7 +1,7 @@
 #include "AlsaBackend.h"
 
-#include "AlsaAudioHardware.h"
-#include "AlsaSequencerService.h"
+#include "AlsaAudioBackend.h"
+#include "AlsaSequencerBackend.h"
 #include "AlsaSystemCardSource.h"
 
 #include <alsa/asoundlib.h>
@@ -21,12 +21,12 @@ void silenceLibraryMessages() {
 
 }  // namespace
 
-std::shared_ptr<AudioHardware> makeAlsaAudioHardware(AudioDeviceID firstId, AudioDeviceID lastId) {
+std::shared_ptr<AudioBackend> makeAlsaAudioBackend(DeviceId firstId, DeviceId lastId) {
     silenceLibraryMessages();
-    return std::make_shared<AlsaAudioHardware>(std::make_shared<AlsaSystemCardSource>(), firstId, lastId);
+    return std::make_shared<AlsaAudioBackend>(std::make_shared<AlsaSystemCardSource>(), firstId, lastId);
 }
 
-std::shared_ptr<MIDIService> makeAlsaMIDIService() {
+std::shared_ptr<MidiBackend> makeAlsaMidiBackend() {
     silenceLibraryMessages();
-    return std::make_shared<AlsaSequencerService>();
+    return std::make_shared<AlsaSequencerBackend>();
 }

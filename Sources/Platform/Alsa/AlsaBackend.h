@@ -2,11 +2,11 @@
 // and the sequencer.
 #pragma once
 
-#include "AudioHardware.h"
-#include "MIDIService.h"
+#include "AudioBackend.h"
+#include "MidiBackend.h"
 
 #include <memory>
 
 // Device ids are handed out from firstId up to lastId.
-std::shared_ptr<AudioHardware> makeAlsaAudioHardware(AudioDeviceID firstId, AudioDeviceID lastId);
-std::shared_ptr<MIDIService> makeAlsaMIDIService();
+std::shared_ptr<AudioBackend> makeAlsaAudioBackend(DeviceId firstId, DeviceId lastId);
+std::shared_ptr<MidiBackend> makeAlsaMidiBackend();

@@ -3,7 +3,7 @@
 // default device) run the same against real cards and described ones.
 #pragma once
 
-#include "PlatformTypes.h"
+#include <cerrno>
 
 #include <array>
 #include <cstdint>
@@ -28,7 +28,7 @@ struct AlsaCard {
 
 // What opening a playback device for a moment told us.
 struct AlsaPcmProbe {
-    OSStatus status = kNoErr;      // -EBUSY while another program holds the device
+    int status = 0;  // a negative errno: -EBUSY while another program holds the device
     uint32_t maxChannels = 0;
     std::vector<uint32_t> rates;   // those of the asked rates the hardware accepts
 };
@@ -60,7 +60,7 @@ public:
     // Opens the device, tests each rate against the hardware and closes it again.
     virtual AlsaPcmProbe probe(int card, int device, const std::vector<uint32_t>& rates) = 0;
     virtual std::vector<AlsaMixerControl> mixer(int card) = 0;
-    virtual OSStatus defaultPcm(AlsaDefaultPcm& pcm) = 0;
+    virtual int defaultPcm(AlsaDefaultPcm& pcm) = 0;
     // Opens the device for playback in non-blocking mode; the caller closes it.
-    virtual OSStatus openPlayback(int card, int device, snd_pcm_t*& pcm) = 0;
+    virtual int openPlayback(int card, int device, snd_pcm_t*& pcm) = 0;
 };

@@ -42,7 +42,7 @@ AlsaPcmProbe AlsaDescribedCardSource::probe(int card, int device, const std::vec
         return AlsaPcmProbe{-ENODEV, 0, {}};
     probes[cardAt(card)->id + "," + std::to_string(device)] += 1;
     AlsaPcmProbe result{d->probe.status, 0, {}};
-    if (result.status != kNoErr)
+    if (result.status != 0)
         return result;
     result.maxChannels = d->probe.maxChannels;
     for (const uint32_t rate : rates) {
@@ -57,17 +57,17 @@ std::vector<AlsaMixerControl> AlsaDescribedCardSource::mixer(int card) {
     return c != nullptr ? c->mixer : std::vector<AlsaMixerControl>{};
 }
 
-OSStatus AlsaDescribedCardSource::defaultPcm(AlsaDefaultPcm& pcm) {
-    if (defaultStatus == kNoErr)
+int AlsaDescribedCardSource::defaultPcm(AlsaDefaultPcm& pcm) {
+    if (defaultStatus == 0)
         pcm = defaultPlayback;
     return defaultStatus;
 }
 
-OSStatus AlsaDescribedCardSource::openPlayback(int card, int device, snd_pcm_t*& pcm) {
+int AlsaDescribedCardSource::openPlayback(int card, int device, snd_pcm_t*& pcm) {
     Device* d = deviceAt(card, device);
     if (d == nullptr)
         return -ENODEV;
     if (d->open)
         return d->open(pcm);
-    return d->probe.status != kNoErr ? d->probe.status : -ENODEV;
+    return d->probe.status != 0 ? d->probe.status : -ENODEV;
 }

@@ -17,7 +17,7 @@ public:
         AlsaPcmProbe probe;
         // Opens the device for playback; absent: it opens with probe.status
         // when that is a failure, else with -ENODEV.
-        std::function<OSStatus(snd_pcm_t*&)> open;
+        std::function<int(snd_pcm_t*&)> open;
     };
     struct Card {
         int index = 0;
@@ -28,7 +28,7 @@ public:
     };
 
     std::vector<Card> machine;
-    OSStatus defaultStatus = kNoErr;
+    int defaultStatus = 0;
     AlsaDefaultPcm defaultPlayback;
 
     // Probes made so far, per card id and device ("PCH,0").
@@ -38,8 +38,8 @@ public:
     int cardIndex(const std::string& id) override;
     AlsaPcmProbe probe(int card, int device, const std::vector<uint32_t>& rates) override;
     std::vector<AlsaMixerControl> mixer(int card) override;
-    OSStatus defaultPcm(AlsaDefaultPcm& pcm) override;
-    OSStatus openPlayback(int card, int device, snd_pcm_t*& pcm) override;
+    int defaultPcm(AlsaDefaultPcm& pcm) override;
+    int openPlayback(int card, int device, snd_pcm_t*& pcm) override;
 
 private:
     Card* cardAt(int index);

@@ -149,7 +149,7 @@ std::vector<AlsaMixerControl> AlsaSystemCardSource::mixer(int card) {
     return controls;
 }
 
-OSStatus AlsaSystemCardSource::defaultPcm(AlsaDefaultPcm& result) {
+int AlsaSystemCardSource::defaultPcm(AlsaDefaultPcm& result) {
     snd_pcm_t* raw = nullptr;
     if (const int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0)
         return err;
@@ -162,9 +162,9 @@ OSStatus AlsaSystemCardSource::defaultPcm(AlsaDefaultPcm& result) {
     // server's plugin reports none.
     result.card = snd_pcm_info_get_card(info);
     result.device = static_cast<int>(snd_pcm_info_get_device(info));
-    return kNoErr;
+    return 0;
 }
 
-OSStatus AlsaSystemCardSource::openPlayback(int card, int device, snd_pcm_t*& pcm) {
+int AlsaSystemCardSource::openPlayback(int card, int device, snd_pcm_t*& pcm) {
     return snd_pcm_open(&pcm, hwName(card, device).c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
 }

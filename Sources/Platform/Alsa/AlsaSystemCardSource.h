@@ -12,6 +12,6 @@ public:
     AlsaPcmProbe probe(int card, int device, const std::vector<uint32_t>& rates) override;
     std::vector<AlsaMixerControl> mixer(int card) override;
     // Opens "default" for a moment and asks which card it plays on.
-    OSStatus defaultPcm(AlsaDefaultPcm& pcm) override;
-    OSStatus openPlayback(int card, int device, snd_pcm_t*& pcm) override;
+    int defaultPcm(AlsaDefaultPcm& pcm) override;
+    int openPlayback(int card, int device, snd_pcm_t*& pcm) override;
 };

@@ -1,13 +1,13 @@
 #include "JackClient.h"
 
 #include "HostClock.h"
-#include "OutputUnit.h"
 #include "RealtimePriority.h"
 
 #include <dlfcn.h>
 #include <jack/midiport.h>
 #include <jack/thread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,27 +24,14 @@ constexpr uint64_t kClockReadLimitNs = 20000;
 
 }  // namespace
 
-std::shared_ptr<JackClient> JackClient::shared(OSStatus* status) {
-    static std::mutex mutex;
-    static std::weak_ptr<JackClient> current;
-    std::lock_guard lock(mutex);
-    if (auto client = current.lock()) {
-        const bool alive = client->alive();
-        if (status != nullptr)
-            *status = alive ? kNoErr : -ENODEV;
-        // libjack crashes when it closes a client whose server died after
-        // another open has failed, so nothing is opened until the dead client is gone.
-        return alive ? client : nullptr;
-    }
-    OSStatus result = kNoErr;
-    auto client = open(result);
-    current = client;
-    if (status != nullptr)
-        *status = result;
-    return client;
+std::shared_ptr<JackClient> JackClient::shared(std::error_code& error) {
+    // libjack crashes when it closes a client whose server died after another
+    // open has failed, so nothing is opened until the dead client is gone.
+    static SharedConnection<JackClient> connection(open, SharedConnection<JackClient>::WhileDeadHeld::refuse);
+    return connection.get(error);
 }
 
-std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
+std::shared_ptr<JackClient> JackClient::open(std::error_code& error) {
     // libjack prints every failed connection attempt; without a server that is
     // the normal case, and the status already says it.
     static std::once_flag quiet;
@@ -57,7 +44,8 @@ std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
     // Never start a server behind the user's back.
     jack_client_t* handle = jack_client_open(kName, JackNoStartServer, &openStatus);
     if (handle == nullptr) {
-        status = (openStatus & JackServerFailed) != 0 ? -ECONNREFUSED : -ENODEV;
+        error = std::make_error_code((openStatus & JackServerFailed) != 0 ? std::errc::connection_refused
+                                                                          : std::errc::no_such_device);
         return nullptr;
     }
     std::shared_ptr<JackClient> client(new JackClient());
@@ -66,20 +54,15 @@ std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
     client->left_ = jack_port_register(handle, kLeftPort, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     client->right_ = jack_port_register(handle, kRightPort, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     if (client->left_ == nullptr || client->right_ == nullptr || client->sampleRate() == 0) {
-        status = -EIO;
+        error = std::make_error_code(std::errc::io_error);
         return nullptr;
     }
-    if (sem_init(&client->midiReady_, 0, 0) != 0) {
-        status = -errno;
-        return nullptr;
-    }
-    client->semaphoreReady_ = true;
     jack_set_process_callback(handle, processEntry, client.get());
     jack_on_shutdown(handle, shutdownEntry, client.get());
     jack_set_sample_rate_callback(handle, sampleRateEntry, client.get());
     jack_set_xrun_callback(handle, xrunEntry, client.get());
     if (jack_activate(handle) != 0) {
-        status = -EIO;
+        error = std::make_error_code(std::errc::io_error);
         return nullptr;
     }
     // The rate may have changed between the open and the activation.
@@ -89,7 +72,6 @@ std::shared_ptr<JackClient> JackClient::open(OSStatus& status) {
     // the server runs missed cycles back to back, and events miss their
     // period (measured on two cores: spread up to 512 samples against 0).
     realtime::audioPriorityIs(jack_is_realtime(handle) != 0 ? jack_client_max_real_time_priority(handle) : 0);
-    status = kNoErr;
     return client;
 }
 
@@ -98,8 +80,6 @@ JackClient::~JackClient() {
     // a server shutdown this only releases our side.
     if (handle_ != nullptr)
         jack_client_close(handle_);
-    if (semaphoreReady_)
-        sem_destroy(&midiReady_);
 }
 
 bool JackClient::libraryIsPipeWire() {
@@ -130,19 +110,43 @@ std::vector<std::string> JackClient::physicalPlaybackPorts() const {
     return names;
 }
 
-OSStatus JackClient::connectOutputs() {
+std::vector<std::string> JackClient::otherSources() const {
+    std::vector<std::string> clients;
     if (!alive())
-        return -ENODEV;
+        return clients;
+    const std::vector<std::string> playback = physicalPlaybackPorts();
+    const std::string ours = std::string(jack_get_client_name(handle_)) + ":";
+    for (size_t i = 0; i < 2 && i < playback.size(); ++i) {
+        jack_port_t* port = jack_port_by_name(handle_, playback[i].c_str());
+        const char** connected = port != nullptr ? jack_port_get_all_connections(handle_, port) : nullptr;
+        if (connected == nullptr)
+            continue;
+        for (const char** c = connected; *c != nullptr; ++c) {
+            const std::string name = *c;
+            if (name.rfind(ours, 0) == 0)
+                continue;
+            const std::string client = name.substr(0, name.find(':'));
+            if (std::find(clients.begin(), clients.end(), client) == clients.end())
+                clients.push_back(client);
+        }
+        jack_free(connected);
+    }
+    return clients;
+}
+
+std::error_code JackClient::connectOutputs() {
+    if (!alive())
+        return std::make_error_code(std::errc::no_such_device);
     const std::vector<std::string> playback = physicalPlaybackPorts();
     if (playback.size() < 2)
-        return -ENODEV;
+        return std::make_error_code(std::errc::no_such_device);
     jack_port_t* const ours[] = {left_, right_};
     for (size_t i = 0; i < 2; ++i) {
         const int result = jack_connect(handle_, jack_port_name(ours[i]), playback[i].c_str());
         if (result != 0 && result != EEXIST)
-            return -EIO;
+            return std::make_error_code(std::errc::io_error);
     }
-    return kNoErr;
+    return {};
 }
 
 void JackClient::disconnectOutputs() {
@@ -155,56 +159,27 @@ void JackClient::disconnectOutputs() {
         jack_disconnect(handle_, jack_port_name(ours[i]), playback[i].c_str());
 }
 
-OSStatus JackClient::installRenderer(const Renderer* renderer) {
-    const Renderer* expected = nullptr;
-    return renderer_.compare_exchange_strong(expected, renderer) ? kNoErr : -EBUSY;
-}
-
-void JackClient::removeRenderer(const Renderer* renderer) {
-    const Renderer* expected = renderer;
-    if (renderer_.compare_exchange_strong(expected, nullptr))
-        waitForQuietCycle();
-}
-
-OSStatus JackClient::openMIDIInput(const std::string& name) {
-    if (ownedMIDIPort_ != nullptr)
-        return -EBUSY;
+std::error_code JackClient::openMIDIInput(const std::string& name, MidiPump& pump) {
+    if (ownedMidi_.port != nullptr)
+        return std::make_error_code(std::errc::device_or_resource_busy);
     if (!alive())
-        return -ENODEV;
+        return std::make_error_code(std::errc::no_such_device);
     jack_port_t* port = jack_port_register(handle_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (port == nullptr)
-        return -EIO;
-    // Nobody writes or reads the ring while no port is published.
-    events_.clear();
-    ownedMIDIPort_ = port;
-    midiPort_.store(port);
-    return kNoErr;
+        return std::make_error_code(std::errc::io_error);
+    ownedMidi_ = MidiInput{port, &pump};
+    midi_.store(&ownedMidi_);
+    return {};
 }
 
 void JackClient::closeMIDIInput() {
-    if (ownedMIDIPort_ == nullptr)
+    if (ownedMidi_.port == nullptr)
         return;
-    midiPort_.store(nullptr);
-    waitForQuietCycle();
+    midi_.store(nullptr);
+    slot_.waitForQuietCycle();
     if (alive())
-        jack_port_unregister(handle_, ownedMIDIPort_);
-    ownedMIDIPort_ = nullptr;
-}
-
-void JackClient::waitForMIDI() {
-    while (sem_wait(&midiReady_) != 0 && errno == EINTR) {
-    }
-}
-
-void JackClient::wakeMIDIReader() {
-    sem_post(&midiReady_);
-}
-
-void JackClient::waitForQuietCycle() const {
-    // The slot was cleared before this load (both sequentially consistent), so a
-    // cycle that begins after it sees the cleared slot; only one already inside matters.
-    while (inCycle_.load())
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        jack_port_unregister(handle_, ownedMidi_.port);
+    ownedMidi_ = MidiInput{nullptr, nullptr};
 }
 
 int JackClient::processEntry(jack_nframes_t frames, void* self) {
@@ -230,14 +205,14 @@ int JackClient::xrunEntry(void* self) {
 
 // Real-time thread.
 int JackClient::process(jack_nframes_t frames) noexcept {
-    inCycle_.store(true);
+    slot_.enter();
     const Cycle cycle = cycleTimes(frames);
     // Render first: the MIDI thread may run the moment an event is queued, and
     // this cycle's events belong to the next buffer, never to this one.
     render(frames, cycle);
-    if (jack_port_t* port = midiPort_.load())
-        captureMIDI(port, frames, cycle);
-    inCycle_.store(false, std::memory_order_release);
+    if (const MidiInput* midi = midi_.load())
+        captureMIDI(*midi, frames, cycle);
+    slot_.leave();
     return 0;
 }
 
@@ -291,10 +266,9 @@ JackClient::Cycle JackClient::cycleTimes(jack_nframes_t frames) noexcept {
 }
 
 // Real-time thread.
-void JackClient::captureMIDI(jack_port_t* port, jack_nframes_t frames, const Cycle& cycle) noexcept {
-    void* buffer = jack_port_get_buffer(port, frames);
+void JackClient::captureMIDI(const MidiInput& midi, jack_nframes_t frames, const Cycle& cycle) noexcept {
+    void* buffer = jack_port_get_buffer(midi.port, frames);
     const uint32_t count = jack_midi_get_event_count(buffer);
-    bool queued = false;
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0)
@@ -305,25 +279,14 @@ void JackClient::captureMIDI(jack_port_t* port, jack_nframes_t frames, const Cyc
         const uint64_t time = cycle.eventBase +
                               static_cast<uint64_t>(static_cast<double>(event.time + frames) * nsPerFrame_) -
                               halfFrameNs_;
-        if (events_.push(time, event.buffer, static_cast<uint32_t>(event.size)))
-            queued = true;
-        else
-            dropped_.fetch_add(1, std::memory_order_relaxed);
+        midi.pump->push(time, event.buffer, static_cast<uint32_t>(event.size));
     }
-    // Never blocks: wakes the MIDI thread if it sleeps.
-    if (queued)
-        sem_post(&midiReady_);
+    midi.pump->wake();
 }
 
 // Real-time thread.
 void JackClient::render(jack_nframes_t frames, const Cycle& cycle) noexcept {
     float* left = static_cast<float*>(jack_port_get_buffer(left_, frames));
     float* right = static_cast<float*>(jack_port_get_buffer(right_, frames));
-    const Renderer* renderer = renderer_.load();
-    if (renderer == nullptr || renderer->callback == nullptr) {
-        std::memset(left, 0, sizeof(float) * frames);
-        std::memset(right, 0, sizeof(float) * frames);
-        return;
-    }
-    renderStereo(renderer->callback, renderer->reference, cycle.firstFrameHostTime, frames, left, right);
+    slot_.render(cycle.firstFrameHostTime, frames, left, right);
 }

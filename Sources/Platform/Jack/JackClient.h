@@ -3,21 +3,21 @@
 // while one is published. The server sees a single client for both roles.
 //
 // The process callback runs on JACK's real-time thread. It never allocates,
-// locks, logs or waits: MIDI events go into a ring sized before activation,
-// and the render callback is reached through an atomic slot.
+// locks, logs or waits: MIDI events go to a pump sized before activation, and
+// the renderer is reached through a render slot.
 #pragma once
 
-#include "MIDIEventRing.h"
-#include "PlatformTypes.h"
-#include "TransportCore.h"
+#include "MidiPump.h"
+#include "RenderSlot.h"
+#include "SharedConnection.h"
 
 #include <jack/jack.h>
-#include <semaphore.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 class JackClient {
@@ -26,16 +26,10 @@ public:
     static constexpr const char* kLeftPort = "Left";
     static constexpr const char* kRightPort = "Right";
 
-    // What the process callback hands the line to.
-    struct Renderer {
-        KVRenderCallback callback = nullptr;
-        void* reference = nullptr;
-    };
-
     // The client on the running server, opened on first use and shared while
-    // anyone holds it. Null, with the cause in `status`, when no server runs,
+    // anyone holds it. Null, with the cause in `error`, when no server runs,
     // and also while a client whose server shut down is still held somewhere.
-    static std::shared_ptr<JackClient> shared(OSStatus* status = nullptr);
+    static std::shared_ptr<JackClient> shared(std::error_code& error);
 
     ~JackClient();
     JackClient(const JackClient&) = delete;
@@ -53,37 +47,34 @@ public:
     static std::string serverName();
     std::vector<std::string> physicalPlaybackPorts() const;
 
-    // Audio. Connects the two outputs to the first two physical playback ports.
-    OSStatus connectOutputs();
-    void disconnectOutputs();
-    // Makes `renderer` the one the process callback feeds, unless another is
-    // installed (-EBUSY).
-    OSStatus installRenderer(const Renderer* renderer);
-    // Returns only when the process callback no longer runs `renderer` and never will again.
-    void removeRenderer(const Renderer* renderer);
+    // Other clients connected to the playback ports the line plays into: the server mixes them into it.
+    std::vector<std::string> otherSources() const;
 
-    // MIDI. One input port at a time; events that arrive on it are queued for takeMIDIEvent.
-    OSStatus openMIDIInput(const std::string& name);
+    // Audio. Connects the two outputs to the first two physical playback ports.
+    std::error_code connectOutputs();
+    void disconnectOutputs();
+    RenderSlot& renderSlot() { return slot_; }
+
+    // MIDI. One input port at a time; the process callback hands its events to `pump`.
+    std::error_code openMIDIInput(const std::string& name, MidiPump& pump);
     // Returns only when the process callback no longer reads the port.
     void closeMIDIInput();
-    // The MIDI thread: blocks until events may be waiting (or wakeMIDIReader is called).
-    void waitForMIDI();
-    void wakeMIDIReader();
-    // The MIDI thread: the next event with its host time, false when none is waiting.
-    bool takeMIDIEvent(uint64_t& hostTime, std::vector<uint8_t>& bytes) { return events_.pop(hostTime, bytes); }
-    // Events the ring had no room for.
-    uint64_t droppedMIDIEvents() const { return dropped_.load(std::memory_order_relaxed); }
     // Cycles the server reported missed since the client opened.
     uint64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
 
 private:
+    // The MIDI port and its pump, read by the process callback inside the slot's cycle.
+    struct MidiInput {
+        jack_port_t* port;
+        MidiPump* pump;
+    };
     struct Cycle {
         uint64_t firstFrameHostTime;  // host time handed to the renderer
         uint64_t eventBase;           // host time of the cycle's first frame as JACK sees it now
     };
 
     JackClient() = default;
-    static std::shared_ptr<JackClient> open(OSStatus& status);
+    static std::shared_ptr<JackClient> open(std::error_code& error);
 
     static int processEntry(jack_nframes_t frames, void* self);
     static void shutdownEntry(void* self);
@@ -91,11 +82,8 @@ private:
     static int xrunEntry(void* self);
     int process(jack_nframes_t frames) noexcept;
     Cycle cycleTimes(jack_nframes_t frames) noexcept;
-    void captureMIDI(jack_port_t* port, jack_nframes_t frames, const Cycle& cycle) noexcept;
+    void captureMIDI(const MidiInput& midi, jack_nframes_t frames, const Cycle& cycle) noexcept;
     void render(jack_nframes_t frames, const Cycle& cycle) noexcept;
-    // Off the real-time thread: waits until no process callback is inside the
-    // section that reads the renderer and MIDI port slots.
-    void waitForQuietCycle() const;
 
     jack_client_t* handle_ = nullptr;
     jack_port_t* left_ = nullptr;
@@ -103,20 +91,11 @@ private:
     std::atomic<uint32_t> sampleRate_{0};
 
     std::atomic<bool> shutDown_{false};
-    std::atomic<bool> inCycle_{false};
-    std::atomic<const Renderer*> renderer_{nullptr};
-    std::atomic<jack_port_t*> midiPort_{nullptr};
-    // The same port, for the thread that opens and closes it.
-    jack_port_t* ownedMIDIPort_ = nullptr;
-
-    // Our ring rather than libjack's jack_ringbuffer: the transport needs it
-    // without libjack anyway, it publishes a whole event with one store, and
-    // ThreadSanitizer sees its ordering. EventRingBenchmarks measures both.
-    MIDIEventRing events_{1u << 18};
-    std::atomic<uint64_t> dropped_{0};
+    RenderSlot slot_;
+    std::atomic<const MidiInput*> midi_{nullptr};
+    // The same, for the thread that opens and closes it.
+    MidiInput ownedMidi_{nullptr, nullptr};
     std::atomic<uint64_t> xruns_{0};
-    sem_t midiReady_{};
-    bool semaphoreReady_ = false;
 
     // Process thread only: the frame length at the rate the cycle runs at,
     // the mapping of JACK's clock onto the host clock, and the previous

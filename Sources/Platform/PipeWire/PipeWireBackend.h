@@ -1,11 +1,6 @@
-// The PipeWire backend's services, for the platform's wiring.
+// The PipeWire backend: the daemon's sinks as outputs, and the virtual input
+// as a port in its graph.
 #pragma once
 
-#include "AudioHardware.h"
-#include "MIDIService.h"
-
-#include <memory>
-
-// The sinks of the running daemon, with device ids from `firstId` to `lastId`.
-std::shared_ptr<AudioHardware> makePipeWireAudioHardware(AudioDeviceID firstId, AudioDeviceID lastId);
-std::shared_ptr<MIDIService> makePipeWireMIDIService();
+#include "PipeWireAudioBackend.h"
+#include "PipeWireMidiBackend.h"

@@ -40,6 +40,19 @@ struct PipeWireConnection::MetadataEntry {
     spa_hook listener{};
 };
 
+// A node that is not a sink: a program's stream, a filter, a loopback. Bound
+// only for playback streams, whose media.name is not among the global's keys.
+struct PipeWireConnection::PeerEntry {
+    PipeWireConnection* owner = nullptr;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    std::string name;         // node.name
+    std::string application;  // application.name
+    std::string media;        // media.name
+    bool midi = false;        // a MIDI playback stream
+    std::string target;       // its target.object
+};
+
 namespace {
 
 constexpr pw_core_events kCoreEvents = [] {
@@ -100,45 +113,40 @@ void enumChanged(const spa_param_info* params, uint32_t count, std::map<uint32_t
 
 }  // namespace
 
-std::shared_ptr<PipeWireConnection> PipeWireConnection::shared(OSStatus* status) {
-    static std::mutex mutex;
-    static std::weak_ptr<PipeWireConnection> current;
+std::shared_ptr<PipeWireConnection> PipeWireConnection::shared(std::error_code& error) {
+    static SharedConnection<PipeWireConnection> connection(connect,
+                                                           SharedConnection<PipeWireConnection>::WhileDeadHeld::openAnother);
+    return connection.get(error);
+}
+
+std::shared_ptr<PipeWireConnection> PipeWireConnection::connect(std::error_code& error) {
     // A daemon that accepted the connection but did not answer is not asked
     // again for a while: every attempt costs the whole answer limit.
     static std::chrono::steady_clock::time_point quietUntil{};
-    std::lock_guard lock(mutex);
-    if (auto connection = current.lock(); connection && connection->alive()) {
-        if (status != nullptr)
-            *status = kNoErr;
-        return connection;
-    }
     if (std::chrono::steady_clock::now() < quietUntil) {
-        if (status != nullptr)
-            *status = -ETIMEDOUT;
+        error = std::make_error_code(std::errc::timed_out);
         return nullptr;
     }
     std::shared_ptr<PipeWireConnection> connection(new PipeWireConnection());
-    const OSStatus result = connection->open();
-    if (status != nullptr)
-        *status = result;
-    if (result != kNoErr) {
-        if (result == -ETIMEDOUT)
+    error = connection->open();
+    if (error) {
+        if (error == std::errc::timed_out)
             quietUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         return nullptr;
     }
-    current = connection;
     return connection;
 }
 
-OSStatus PipeWireConnection::open() {
+std::error_code PipeWireConnection::open() {
     static std::once_flag initialized;
     std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
     static std::atomic<uint64_t> generations{0};
     generation_ = ++generations;
 
+    const auto failure = [](int error) { return std::error_code(error, std::generic_category()); };
     loop_ = pw_thread_loop_new("Kelvane.pw", nullptr);
     if (loop_ == nullptr)
-        return -ENOMEM;
+        return failure(ENOMEM);
     // client-rt.conf: PipeWire's data thread, which renders the line, asks for
     // real-time priority (directly or through RealtimeKit).
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
@@ -147,16 +155,15 @@ OSStatus PipeWireConnection::open() {
                                                 nullptr),
                               0);
     if (context_ == nullptr)
-        return -errno;
+        return failure(errno);
     if (pw_thread_loop_start(loop_) != 0)
-        return -EIO;
+        return failure(EIO);
 
     Lock lock(loop_);
     core_ = pw_context_connect(context_, nullptr, 0);
     if (core_ == nullptr) {
         // No daemon listens (ENOENT, ECONNREFUSED): the normal case without PipeWire.
-        const int error = errno != 0 ? errno : ECONNREFUSED;
-        return -error;
+        return failure(errno != 0 ? errno : ECONNREFUSED);
     }
     static constexpr pw_core_events coreEvents = [] {
         pw_core_events events = kCoreEvents;
@@ -178,9 +185,9 @@ OSStatus PipeWireConnection::open() {
     // each arrives before the answer to a round trip asked after it was requested.
     for (int round = 0; round < 3; ++round) {
         if (!roundTrip(kAnswerLimit))
-            return alive() ? -ETIMEDOUT : -ECONNRESET;
+            return failure(alive() ? ETIMEDOUT : ECONNRESET);
     }
-    return kNoErr;
+    return {};
 }
 
 PipeWireConnection::~PipeWireConnection() {
@@ -202,6 +209,18 @@ PipeWireConnection::~PipeWireConnection() {
         pw_proxy_destroy(entry->proxy);
     }
     metadata_.clear();
+    if (midiTarget_) {
+        for (auto& [stream, proxy] : midiTarget_->links)
+            pw_proxy_destroy(proxy);
+        midiTarget_.reset();
+    }
+    for (auto& [id, entry] : peers_) {
+        if (entry->proxy != nullptr) {
+            spa_hook_remove(&entry->listener);
+            pw_proxy_destroy(entry->proxy);
+        }
+    }
+    peers_.clear();
     if (registry_ != nullptr) {
         spa_hook_remove(&registryListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -251,6 +270,47 @@ std::optional<std::string> PipeWireConnection::defaultSinkName() {
     return defaultSink_;
 }
 
+void PipeWireConnection::addOwnNode(uint32_t node) {
+    Lock lock(loop_);
+    ownNodes_.push_back(node);
+}
+
+void PipeWireConnection::removeOwnNode(uint32_t node) {
+    Lock lock(loop_);
+    ownNodes_.erase(std::remove(ownNodes_.begin(), ownNodes_.end(), node), ownNodes_.end());
+}
+
+std::vector<OtherStream> PipeWireConnection::playingInto(uint32_t sinkId) {
+    Lock lock(loop_);
+    std::vector<uint32_t> seen = ownNodes_;
+    std::vector<OtherStream> result;
+    for (const auto& [id, link] : links_) {
+        if (link.inputNode != sinkId)
+            continue;
+        if (std::find(seen.begin(), seen.end(), link.outputNode) != seen.end())
+            continue;
+        seen.push_back(link.outputNode);
+        OtherStream other;
+        if (const auto peer = peers_.find(link.outputNode); peer != peers_.end()) {
+            other.program = !peer->second->application.empty() ? peer->second->application : peer->second->name;
+            other.media = peer->second->media;
+        } else if (const auto node = nodes_.find(link.outputNode); node != nodes_.end()) {
+            other.program = node->second->sink.description;
+        }
+        if (other.program.empty())
+            other.program = "node " + std::to_string(link.outputNode);
+        result.push_back(std::move(other));
+    }
+    return result;
+}
+
+bool PipeWireConnection::linked(uint32_t node, uint32_t sinkId) {
+    Lock lock(loop_);
+    return std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+        return entry.second.outputNode == node && entry.second.inputNode == sinkId;
+    });
+}
+
 void PipeWireConnection::markLost() {
     lost_.store(true, std::memory_order_release);
     pw_thread_loop_signal(loop_, false);
@@ -276,6 +336,12 @@ void PipeWireConnection::onGlobal(void* self, uint32_t id, uint32_t, const char*
     auto* connection = static_cast<PipeWireConnection*>(self);
     if (isGlobal(type, props, PW_TYPE_INTERFACE_Node, "Audio/Sink"))
         connection->addSink(id, props);
+    else if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
+        connection->addPeer(id, props);
+    else if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0)
+        connection->addLink(id, props);
+    else if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0)
+        connection->addPort(id, props);
     else if (isGlobal(type, props, PW_TYPE_INTERFACE_Device, "Audio/Device"))
         connection->addDevice(id);
     else if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && props != nullptr)
@@ -302,6 +368,130 @@ void PipeWireConnection::addSink(uint32_t id, const spa_dict* props) {
     }();
     pw_node_add_listener(reinterpret_cast<pw_node*>(entry->proxy), &entry->listener, &nodeEvents, entry.get());
     nodes_[id] = std::move(entry);
+}
+
+void PipeWireConnection::addPeer(uint32_t id, const spa_dict* props) {
+    auto entry = std::make_unique<PeerEntry>();
+    entry->owner = this;
+    if (props != nullptr) {
+        entry->name = lookup(props, PW_KEY_NODE_NAME);
+        entry->application = lookup(props, PW_KEY_APP_NAME);
+    }
+    // A playback stream says what it plays, and where it wants to go, only in its info.
+    const std::string mediaClass = props != nullptr ? lookup(props, PW_KEY_MEDIA_CLASS) : "";
+    entry->midi = mediaClass == "Stream/Output/Midi";
+    if (mediaClass.rfind("Stream/Output/Audio", 0) == 0 || entry->midi) {
+        entry->proxy =
+            static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        if (entry->proxy != nullptr) {
+            static constexpr pw_node_events peerEvents = [] {
+                pw_node_events events{};
+                events.version = PW_VERSION_NODE_EVENTS;
+                events.info = onPeerInfo;
+                return events;
+            }();
+            pw_node_add_listener(reinterpret_cast<pw_node*>(entry->proxy), &entry->listener, &peerEvents,
+                                 entry.get());
+        }
+    }
+    peers_[id] = std::move(entry);
+}
+
+void PipeWireConnection::onPeerInfo(void* data, const pw_node_info* info) {
+    auto* entry = static_cast<PeerEntry*>(data);
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0 || info->props == nullptr)
+        return;
+    if (const char* media = spa_dict_lookup(info->props, PW_KEY_MEDIA_NAME))
+        entry->media = media;
+    if (const char* application = spa_dict_lookup(info->props, PW_KEY_APP_NAME))
+        entry->application = application;
+    if (const char* target = spa_dict_lookup(info->props, PW_KEY_TARGET_OBJECT)) {
+        entry->target = target;
+        if (entry->midi)
+            entry->owner->linkMidiStreams();
+    }
+}
+
+void PipeWireConnection::addPort(uint32_t id, const spa_dict* props) {
+    if (props == nullptr)
+        return;
+    const auto node = number(props, PW_KEY_NODE_ID);
+    if (!node)
+        return;
+    ports_[id] = Port{*node, lookup(props, PW_KEY_PORT_DIRECTION)};
+    linkMidiStreams();
+}
+
+uint32_t PipeWireConnection::portOfLocked(uint32_t node, const char* direction) const {
+    for (const auto& [id, port] : ports_) {
+        if (port.node == node && port.direction == direction)
+            return id;
+    }
+    return 0;
+}
+
+uint32_t PipeWireConnection::portOf(uint32_t node, const char* direction) {
+    Lock lock(loop_);
+    return portOfLocked(node, direction);
+}
+
+void PipeWireConnection::linkMidiStreamsTo(uint32_t node, std::vector<std::string> names) {
+    Lock lock(loop_);
+    stopMidiLinksLocked();
+    midiTarget_ = MidiTarget{node, std::move(names), {}};
+    linkMidiStreams();
+}
+
+void PipeWireConnection::stopMidiLinks() {
+    Lock lock(loop_);
+    stopMidiLinksLocked();
+}
+
+void PipeWireConnection::stopMidiLinksLocked() {
+    if (!midiTarget_)
+        return;
+    for (auto& [stream, proxy] : midiTarget_->links)
+        pw_proxy_destroy(proxy);
+    midiTarget_.reset();
+}
+
+void PipeWireConnection::linkMidiStreams() {
+    if (!midiTarget_ || core_ == nullptr)
+        return;
+    const uint32_t input = portOfLocked(midiTarget_->node, "in");
+    if (input == 0)
+        return;
+    for (const auto& [id, peer] : peers_) {
+        if (!peer->midi || midiTarget_->links.count(id) != 0)
+            continue;
+        const auto& names = midiTarget_->names;
+        if (std::find(names.begin(), names.end(), peer->target) == names.end())
+            continue;
+        const uint32_t output = portOfLocked(id, "out");
+        if (output == 0)
+            continue;
+        const std::string values[] = {std::to_string(id), std::to_string(output), std::to_string(midiTarget_->node),
+                                      std::to_string(input)};
+        pw_properties* props = pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, values[0].c_str(), PW_KEY_LINK_OUTPUT_PORT,
+                                                 values[1].c_str(), PW_KEY_LINK_INPUT_NODE, values[2].c_str(),
+                                                 PW_KEY_LINK_INPUT_PORT, values[3].c_str(),
+                                                 // Gone with the input or this process.
+                                                 PW_KEY_OBJECT_LINGER, "false", nullptr);
+        auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(core_, "link-factory", PW_TYPE_INTERFACE_Link,
+                                                                  PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+        if (proxy != nullptr)
+            midiTarget_->links[id] = proxy;
+    }
+}
+
+void PipeWireConnection::addLink(uint32_t id, const spa_dict* props) {
+    if (props == nullptr)
+        return;
+    const auto output = number(props, PW_KEY_LINK_OUTPUT_NODE);
+    const auto input = number(props, PW_KEY_LINK_INPUT_NODE);
+    if (output && input)
+        links_[id] = Link{*output, *input};
 }
 
 void PipeWireConnection::addDevice(uint32_t id) {
@@ -369,6 +559,21 @@ void PipeWireConnection::onGlobalRemove(void* self, uint32_t id) {
         spa_hook_remove(&device->second->listener);
         pw_proxy_destroy(device->second->proxy);
         connection->devices_.erase(device);
+    }
+    if (const auto peer = connection->peers_.find(id); peer != connection->peers_.end()) {
+        if (peer->second->proxy != nullptr) {
+            spa_hook_remove(&peer->second->listener);
+            pw_proxy_destroy(peer->second->proxy);
+        }
+        connection->peers_.erase(peer);
+    }
+    connection->links_.erase(id);
+    connection->ports_.erase(id);
+    if (connection->midiTarget_) {
+        if (const auto link = connection->midiTarget_->links.find(id); link != connection->midiTarget_->links.end()) {
+            pw_proxy_destroy(link->second);
+            connection->midiTarget_->links.erase(link);
+        }
     }
     if (const auto entry = connection->metadata_.find(id); entry != connection->metadata_.end()) {
         spa_hook_remove(&entry->second->listener);
@@ -439,12 +644,19 @@ void PipeWireConnection::onDeviceParam(void* data, int seq, uint32_t id, uint32_
 
 int PipeWireConnection::onMetadataProperty(void* data, uint32_t subject, const char* key, const char*,
                                            const char* value) {
-    auto* owner = static_cast<MetadataEntry*>(data)->owner;
+    auto* entry = static_cast<MetadataEntry*>(data);
+    auto* owner = entry->owner;
     if (key == nullptr) {
         // Everything was cleared.
         owner->defaultSink_.reset();
     } else if (subject == PW_ID_CORE && std::strcmp(key, "default.audio.sink") == 0) {
         owner->defaultSink_ = metadataName(value);
+    } else if (value != nullptr && (std::strcmp(key, "target.object") == 0 || std::strcmp(key, "target.node") == 0) &&
+               std::find(owner->ownNodes_.begin(), owner->ownNodes_.end(), subject) != owner->ownNodes_.end()) {
+        // A move of the line from outside (pw-metadata, a mixer): the line
+        // stays on its output, and the session manager would store the
+        // target as this program's choice for next time; it is taken back.
+        pw_metadata_set_property(reinterpret_cast<pw_metadata*>(entry->proxy), subject, key, nullptr, nullptr);
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 // The process's one connection to the PipeWire daemon: a thread loop, the
-// core, and what the registry says about the audio sinks, their cards and the
-// "default" metadata. The audio devices, the line's stream and the MIDI port
-// all use it.
+// core, and what the registry says about the audio sinks, their cards, the
+// "default" metadata, the other programs' playback streams and the links into
+// the sinks. The outputs, the line's stream and the MIDI port all use it.
 //
 // Everything PipeWire calls back runs on the loop's thread with the loop
 // locked; every query here takes the same lock, so the tables below need no
@@ -10,7 +10,7 @@
 #pragma once
 
 #include "PipeWireFormats.h"
-#include "PlatformTypes.h"
+#include "SharedConnection.h"
 
 #include <pipewire/pipewire.h>
 
@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 class PipeWireConnection {
@@ -37,9 +38,9 @@ public:
     };
 
     // The connection to the running daemon, made on first use and shared
-    // while anyone holds it. Null, with the cause in `status`, when no daemon
+    // while anyone holds it. Null, with the cause in `error`, when no daemon
     // answers. A connection whose daemon has gone is replaced by a new one.
-    static std::shared_ptr<PipeWireConnection> shared(OSStatus* status = nullptr);
+    static std::shared_ptr<PipeWireConnection> shared(std::error_code& error);
 
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
@@ -55,6 +56,23 @@ public:
     std::optional<Sink> sink(uint32_t globalId);
     // The node.name the "default" metadata names as the audio sink.
     std::optional<std::string> defaultSinkName();
+    // The nodes that play into the sink now, each once, but for this
+    // process's own lines: its application.name (else its node.name) and media.name.
+    std::vector<OtherStream> playingInto(uint32_t sinkId);
+    // A node of this process's own, which playingInto leaves out.
+    void addOwnNode(uint32_t node);
+    void removeOwnNode(uint32_t node);
+    // Whether a link goes from `node` into `sinkId`.
+    bool linked(uint32_t node, uint32_t sinkId);
+
+    // Links every MIDI playback stream whose target.object is one of `names`
+    // (pw-cat --midi --target ...) to the input port of `node`, as such
+    // streams appear, until stopMidiLinks(). The session manager does not
+    // link MIDI streams; only those that ask for this node by name are linked.
+    void linkMidiStreamsTo(uint32_t node, std::vector<std::string> names);
+    void stopMidiLinks();
+    // The global id of the first port of `node` in `direction` ("in", "out"); 0 when none.
+    uint32_t portOf(uint32_t node, const char* direction);
 
     // The loop that streams and filters of this connection run their events on.
     pw_thread_loop* loop() const { return loop_; }
@@ -87,9 +105,25 @@ private:
     struct NodeEntry;
     struct DeviceEntry;
     struct MetadataEntry;
+    struct PeerEntry;
+    struct Link {
+        uint32_t outputNode = 0;
+        uint32_t inputNode = 0;
+    };
+    struct Port {
+        uint32_t node = 0;
+        std::string direction;
+    };
+    // The MIDI input that streams asking for it are linked to.
+    struct MidiTarget {
+        uint32_t node = 0;
+        std::vector<std::string> names;
+        std::map<uint32_t, pw_proxy*> links;  // by the stream's node id
+    };
 
     PipeWireConnection() = default;
-    OSStatus open();
+    static std::shared_ptr<PipeWireConnection> connect(std::error_code& error);
+    std::error_code open();
 
     static void onCoreDone(void* self, uint32_t id, int seq);
     static void onCoreError(void* self, uint32_t id, int seq, int res, const char* message);
@@ -97,6 +131,7 @@ private:
                          const spa_dict* props);
     static void onGlobalRemove(void* self, uint32_t id);
     static void onNodeInfo(void* entry, const pw_node_info* info);
+    static void onPeerInfo(void* entry, const pw_node_info* info);
     static void onNodeParam(void* entry, int seq, uint32_t id, uint32_t index, uint32_t next, const spa_pod* param);
     static void onDeviceInfo(void* entry, const pw_device_info* info);
     static void onDeviceParam(void* entry, int seq, uint32_t id, uint32_t index, uint32_t next,
@@ -105,6 +140,13 @@ private:
                                   const char* value);
 
     void addSink(uint32_t id, const spa_dict* props);
+    void addPeer(uint32_t id, const spa_dict* props);
+    void addLink(uint32_t id, const spa_dict* props);
+    void addPort(uint32_t id, const spa_dict* props);
+    // With the lock held: links the streams that ask for the MIDI target and are not linked yet.
+    void linkMidiStreams();
+    void stopMidiLinksLocked();
+    uint32_t portOfLocked(uint32_t node, const char* direction) const;
     void addDevice(uint32_t id);
     // With the lock held: the node's sink with its form as the card says it now.
     Sink described(const NodeEntry& node) const;
@@ -125,5 +167,11 @@ private:
     std::map<uint32_t, std::unique_ptr<NodeEntry>> nodes_;
     std::map<uint32_t, std::unique_ptr<DeviceEntry>> devices_;
     std::map<uint32_t, std::unique_ptr<MetadataEntry>> metadata_;
+    // Every other node that can feed a sink, and every link, by global id.
+    std::map<uint32_t, std::unique_ptr<PeerEntry>> peers_;
+    std::map<uint32_t, Link> links_;
+    std::map<uint32_t, Port> ports_;
+    std::vector<uint32_t> ownNodes_;
+    std::optional<MidiTarget> midiTarget_;
     std::optional<std::string> defaultSink_;
 };

@@ -33,10 +33,10 @@ std::optional<IntChoice> intChoice(const spa_pod* pod) {
     return result;
 }
 
-void addRates(const IntChoice& rate, std::vector<AudioValueRange>& ranges) {
+void addRates(const IntChoice& rate, std::vector<RateRange>& ranges) {
     const auto single = [&](int32_t r) {
         if (r > 0)
-            ranges.push_back({static_cast<double>(r), static_cast<double>(r)});
+            ranges.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(r)});
     };
     switch (rate.choice) {
     case SPA_CHOICE_None:
@@ -45,7 +45,7 @@ void addRates(const IntChoice& rate, std::vector<AudioValueRange>& ranges) {
     case SPA_CHOICE_Range:
     case SPA_CHOICE_Step:
         if (rate.values.size() >= 3 && rate.values[2] >= rate.values[1] && rate.values[2] > 0)
-            ranges.push_back({static_cast<double>(std::max(rate.values[1], 1)), static_cast<double>(rate.values[2])});
+            ranges.push_back({static_cast<uint32_t>(std::max(rate.values[1], 1)), static_cast<uint32_t>(rate.values[2])});
         else
             single(rate.values[0]);
         break;
@@ -74,7 +74,7 @@ void addEnumFormat(const spa_pod* param, SinkFormats& formats) {
     uint32_t mediaType = 0;
     uint32_t mediaSubtype = 0;
     uint32_t channels = 0;
-    std::vector<AudioValueRange> rates;
+    std::vector<RateRange> rates;
     const auto* object = reinterpret_cast<const spa_pod_object*>(param);
     const spa_pod_prop* prop = nullptr;
     SPA_POD_OBJECT_FOREACH(object, prop) {

@@ -2,7 +2,7 @@
 // kept apart from the connection so that it can be tested on hand-built pods.
 #pragma once
 
-#include "AudioHardware.h"
+#include "AudioBackend.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@ struct spa_pod;
 // What a sink's EnumFormat parameters allow, over all of them.
 struct SinkFormats {
     uint32_t channels = 0;                // the most channels any format offers
-    std::vector<AudioValueRange> rates;   // inclusive ranges; a single rate is a range of one
+    std::vector<RateRange> rates;  // inclusive ranges; a single rate is a range of one
 };
 
 // A sink's volume as its Props parameter carries it: linear factors.

@@ -39,7 +39,7 @@ Rectangle {
             contentItem: RowLayout {
                 spacing: 10
                 Symbol {
-                    symbol: root.expanded ? "chevron.down" : "chevron.right"
+                    symbol: root.expanded ? "pan-down" : "pan-end"
                     size: 12
                     Layout.preferredWidth: 14
                 }

@@ -106,7 +106,7 @@ Rectangle {
                             anchors.centerIn: parent
                             spacing: 6
                             Symbol {
-                                symbol: "play.fill"
+                                symbol: "media-playback-start"
                                 size: 11
                                 color: "white"
                                 anchors.verticalCenter: parent.verticalCenter

@@ -67,7 +67,7 @@ Rectangle {
                 Row {
                     spacing: 6
                     Symbol {
-                        symbol: "pianokeys"
+                        symbol: "piano-keys"
                         size: 18
                         color: Theme.primary
                         anchors.verticalCenter: parent.verticalCenter
@@ -96,7 +96,7 @@ Rectangle {
                 id: arrow
                 x: route.columnWidth + route.gap
                 y: 30
-                symbol: "arrow.right"
+                symbol: "go-next"
                 size: 16
             }
 
@@ -109,9 +109,10 @@ Rectangle {
                 ComboBox {
                     id: devicePicker
                     objectName: "devicePicker"
-                    readonly property var entries: root.appState.devices.length === 0
-                                                   ? [{ name: "No stereo output devices", id: 0 }]
-                                                   : root.appState.devices
+                    readonly property var entries: root.appState.devices.length > 0 ? root.appState.devices
+                                                   : [{ name: root.appState.devicesKnown ? "No stereo output devices"
+                                                                                        : "Looking for outputs…",
+                                                        id: 0, others: "" }]
                     width: parent.width
                     model: entries
                     textRole: "name"
@@ -142,6 +143,7 @@ Rectangle {
                         elide: Text.ElideRight
                         verticalAlignment: Text.AlignVCenter
                     }
+                    // Each output with the programs playing into it, which would mix into the line.
                     delegate: ItemDelegate {
                         id: entry
                         required property var modelData
@@ -151,14 +153,24 @@ Rectangle {
                         font: devicePicker.font
                         highlighted: devicePicker.highlightedIndex === index
                         hoverEnabled: true
-                        contentItem: Label {
-                            text: entry.text
-                            font: entry.font
-                            elide: Text.ElideRight
-                            verticalAlignment: Text.AlignVCenter
+                        contentItem: Column {
+                            Label {
+                                width: parent.width
+                                text: entry.text
+                                font: entry.font
+                                elide: Text.ElideRight
+                            }
+                            Label {
+                                width: parent.width
+                                visible: text !== ""
+                                text: entry.modelData.others ? "Also playing: " + entry.modelData.others : ""
+                                font: Theme.caption
+                                color: Theme.orange
+                                elide: Text.ElideRight
+                            }
                         }
-                        ToolTip.visible: hovered && (contentItem as Label).truncated
-                        ToolTip.text: modelData.name
+                        ToolTip.visible: hovered
+                        ToolTip.text: modelData.name + (modelData.others ? "\nAlso playing: " + modelData.others : "")
                         ToolTip.delay: 500
                     }
                 }
@@ -166,6 +178,15 @@ Rectangle {
                     objectName: "adapterSummary"
                     width: parent.width
                     text: root.appState.adapterSummary
+                    font: Theme.caption
+                    color: Theme.secondary
+                }
+                // The line is tied to this output: a move made in the desktop's sound settings is refused.
+                WrappingLabel {
+                    objectName: "outputHeldNote"
+                    width: parent.width
+                    visible: root.appState.running
+                    text: "The signal stays on this output while the adapter runs; the sound settings cannot move it. Stop the adapter to choose another."
                     font: Theme.caption
                     color: Theme.secondary
                 }

@@ -17,14 +17,6 @@ ScrollView {
     signal heightReported(real height)
     onMeasuredHeightChanged: heightReported(measuredHeight)
 
-    readonly property string deviceName: {
-        const devices = appState.devices
-        for (let i = 0; i < devices.length; ++i) {
-            if (devices[i].id === appState.selectedDevice)
-                return devices[i].name
-        }
-        return "No output selected"
-    }
     readonly property string connectionTitle: appState.busy ? "Updating adapter…"
                                               : !appState.portReady ? "MIDI port unavailable"
                                               : !appState.running ? "Adapter paused"
@@ -34,7 +26,6 @@ ScrollView {
     readonly property color connectionColor: !appState.portReady ? Theme.orange
                                              : appState.running && !appState.busy ? Theme.green
                                              : Theme.secondary
-    readonly property bool rateSupported: appState.rateSupported
     readonly property bool volumeWarning: appState.volumeWarning
     readonly property bool calibrationEnabled: appState.calibrationEnabled
 
@@ -96,13 +87,12 @@ ScrollView {
             }
             ControlBlock {
                 appState: root.appState
-                deviceName: root.deviceName
                 width: parent.width
             }
             UnsupportedRateWarning {
                 objectName: "unsupportedRateWarning"
-                visible: !root.rateSupported
-                rateKHz: root.appState.sampleRateKHz
+                visible: text !== ""
+                text: root.appState.rateWarning
                 width: parent.width
             }
             RepeatBanner {

@@ -8,7 +8,6 @@ Column {
     id: root
 
     property AppState appState
-    property string deviceName
 
     spacing: 8
 
@@ -104,12 +103,19 @@ Column {
         WrappingLabel {
             objectName: "forwardingLine"
             width: parent.width
-            text: root.appState.portHelp !== "" ? root.appState.portHelp
-                  : root.appState.running ? "Forwarding incoming MIDI to " + root.deviceName + "."
-                  : root.appState.statusHelp !== "" ? root.appState.statusHelp
-                  : "The virtual port stays available. Start the adapter to forward incoming MIDI."
-            font: root.appState.portHelp !== "" || root.appState.statusHelp !== "" ? Theme.body : Theme.caption
-            color: root.appState.portHelp !== "" || root.appState.statusHelp !== "" ? Theme.primary : Theme.secondary
+            text: root.appState.helpLine
+            font: root.appState.helpIsAdvice ? Theme.body : Theme.caption
+            color: root.appState.helpIsAdvice ? Theme.primary : Theme.secondary
+            horizontalAlignment: Text.AlignHCenter
+        }
+        // Other programs mixing into the line's output: wrong notes on the instrument.
+        WrappingLabel {
+            objectName: "otherSoundWarning"
+            width: parent.width
+            visible: text !== ""
+            text: root.appState.otherSoundText
+            font: Theme.bodyMedium
+            color: Theme.red
             horizontalAlignment: Text.AlignHCenter
         }
     }

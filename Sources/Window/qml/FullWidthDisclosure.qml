@@ -28,7 +28,7 @@ Column {
         contentItem: RowLayout {
             spacing: 6
             Symbol {
-                symbol: root.expanded ? "chevron.down" : "chevron.right"
+                symbol: root.expanded ? "pan-down" : "pan-end"
                 size: 10
                 Layout.preferredWidth: 12
                 Layout.alignment: Qt.AlignVCenter

@@ -9,7 +9,7 @@ RowLayout {
     signal stopRequested()
 
     Symbol {
-        symbol: "repeat"
+        symbol: "media-playlist-repeat"
         color: Theme.primary
     }
     Label {

@@ -77,7 +77,7 @@ BoxedDisclosure {
                 anchors.fill: parent
                 anchors.margins: 8
                 Symbol {
-                    symbol: "repeat"
+                    symbol: "media-playlist-repeat"
                     color: Theme.primary
                 }
                 Label {

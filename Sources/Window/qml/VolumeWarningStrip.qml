@@ -20,7 +20,7 @@ Rectangle {
         objectName: "volumeWarningSymbol"
         x: 8
         anchors.verticalCenter: parent.verticalCenter
-        symbol: root.muted ? "speaker.slash.fill" : "speaker.wave.2.fill"
+        symbol: root.muted ? "audio-volume-muted" : "audio-volume-high"
         color: Theme.orange
     }
     WrappingLabel {
