@@ -2,7 +2,7 @@
 // capacity on a private JACK server: idle, the peak during the flood and
 // after it. The hand-off, the engine's ring and the queue's storage are all
 // bounded, so the peak stays within a few MB of idle whatever the rate.
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "JackBackend.h"
 #include "JackHarness.h"
 #include "LiveApplication.h"

@@ -6,7 +6,7 @@
 //
 // Target: a spread of at most 1 sample (10.4 us at 96 kHz), where a USB-MIDI
 // interface's 1 ms frame is the usual jitter.
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "JackBackend.h"
 #include "JackHarness.h"
 #include "LiveApplication.h"

@@ -1,7 +1,7 @@
 // The byte path on the real transport queue, with a render thread draining
 // the engine: the hop from a submission to the engine's ring, and what the
 // path from the virtual port's callback costs per packet.
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "ForbiddenCalls.h"
 #include "Waiting.h"
 #include "SimulatedAudioBackend.h"
@@ -31,7 +31,7 @@ public:
         Platform platform;
         platform.clock = clock;
         platform.audio = audio_;
-        platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+        platform.makeQueue = [](const std::string& label) { return std::make_shared<ThreadQueue>(label); };
         transport = std::make_shared<Transport>(platform);
         startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0});
         SimulatedLine* line = audio_->line();

@@ -116,14 +116,14 @@ void Transport::finishPanicAndStop(std::function<void(bool panicDrawn)> completi
     const LineLoss loss = engine_.loss();
     const bool mayDraw = !loss || (waitOutStalls && loss.cause == LineLoss::Cause::disconnected);
     if (kv_panic_pending(engine_.renderer()) && mayDraw) {
-        queue_->asyncAfterSeconds(kDrainPollSeconds,
+        queue_->postAfter(kDrainPollSeconds,
                                   [self, completion = std::move(completion), waitOutStalls]() mutable {
                                       self->finishPanicAndStop(std::move(completion), waitOutStalls);
                                   });
         return;
     }
     const bool drawn = !kv_panic_pending(engine_.renderer());
-    queue_->asyncAfterSeconds(kTeardownDelaySeconds, [self, completion = std::move(completion), drawn] {
+    queue_->postAfter(kTeardownDelaySeconds, [self, completion = std::move(completion), drawn] {
         self->engine_.stop();
         completion(drawn);
     });
@@ -137,7 +137,7 @@ void Transport::schedule(std::vector<TestEvent> events, int64_t token, bool repe
     const uint64_t start = queue_->now() + hostTicks(kTestLeadSeconds);
     std::weak_ptr<Transport> weak = weak_from_this();
     for (auto& event : events) {
-        queue_->asyncAfter(start + hostTicks(event.delay), [weak, token, bytes = std::move(event.bytes)] {
+        queue_->postAt(start + hostTicks(event.delay), [weak, token, bytes = std::move(event.bytes)] {
             const auto self = weak.lock();
             if (!self || !self->accepting_ || self->playback_.generation() != token)
                 return;
@@ -145,7 +145,7 @@ void Transport::schedule(std::vector<TestEvent> events, int64_t token, bool repe
         });
     }
     if (repeatDiagnostic) {
-        queue_->asyncAfter(start + hostTicks(kDiagnosticRepeatSeconds), [weak, token, channel] {
+        queue_->postAt(start + hostTicks(kDiagnosticRepeatSeconds), [weak, token, channel] {
             const auto self = weak.lock();
             if (!self || !self->accepting_ || self->playback_.generation() != token)
                 return;
@@ -277,7 +277,7 @@ void Transport::checkPort(Snapshot& snapshot) {
 // ---- Commands ---------------------------------------------------------------
 
 void Transport::submit(std::function<void(Transport&)> work) {
-    queue_->async([weak = weak_from_this(), work = std::move(work)] {
+    queue_->post([weak = weak_from_this(), work = std::move(work)] {
         if (const auto self = weak.lock())
             work(*self);
     });
@@ -285,7 +285,7 @@ void Transport::submit(std::function<void(Transport&)> work) {
 
 void Transport::start(DeviceId device, int64_t rate, LineSettings settings,
                       std::function<void(std::optional<std::string> error)> done) {
-    queue_->async([self = shared_from_this(), device, rate, settings, done = std::move(done)] {
+    queue_->post([self = shared_from_this(), device, rate, settings, done = std::move(done)] {
         try {
             self->startOutput(device, rate, settings);
         } catch (const AudioError& error) {
@@ -302,7 +302,7 @@ void Transport::configure(LineSettings settings) {
 
 void Transport::stop(std::function<void()> done) {
     // Held strongly: the Panic goes out even when no one else holds the transport any more.
-    queue_->async([self = shared_from_this(), done = std::move(done)]() mutable {
+    queue_->post([self = shared_from_this(), done = std::move(done)]() mutable {
         self->accepting_ = false;
         self->sendPanic();
         self->finishPanicAndStop([done = std::move(done)](bool) { done(); }, false);
@@ -310,7 +310,7 @@ void Transport::stop(std::function<void()> done) {
 }
 
 void Transport::quit(std::function<void(bool panicDrawn)> done) {
-    queue_->async([self = shared_from_this(), done = std::move(done)]() mutable {
+    queue_->post([self = shared_from_this(), done = std::move(done)]() mutable {
         self->accepting_ = false;
         self->sendPanic();
         self->finishPanicAndStop(std::move(done), true);
@@ -332,7 +332,7 @@ void Transport::playTest(std::vector<TestEvent> events, bool repeatDiagnostic, u
 }
 
 void Transport::poll(bool checkDevice, std::function<void(Snapshot)> done) {
-    queue_->async([self = shared_from_this(), checkDevice, done = std::move(done)] {
+    queue_->post([self = shared_from_this(), checkDevice, done = std::move(done)] {
         Snapshot snapshot = self->collect();
         if (checkDevice)
             self->checkPort(snapshot);

@@ -120,7 +120,7 @@ public:
     // What the output draws, for a view; any thread.
     LineTap& lineTap() const { return engine_.lineTap(); }
     // The transport queue, for those who must wait until it has run what was given.
-    WorkQueue& queue() const { return *queue_; }
+    SerialQueue& queue() const { return *queue_; }
 
 private:
     static constexpr size_t kMonitorLineChars = 160;
@@ -164,7 +164,7 @@ private:
     // Runs `work` on the queue while this transport lives.
     void submit(std::function<void(Transport&)> work);
 
-    std::shared_ptr<WorkQueue> queue_;
+    std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<MidiBackend> midi_;
     AudioOutputEngine engine_;
     MIDISerializer midiParser_;
@@ -188,7 +188,7 @@ private:
         std::atomic<bool> refusalPending{false};
         std::atomic<uint64_t> eventLatency{0};
         std::shared_ptr<HostClock> clock;
-        std::shared_ptr<WorkQueue> queue;
+        std::shared_ptr<SerialQueue> queue;
     };
     std::shared_ptr<HandOff> handOff_;
 

@@ -1,7 +1,7 @@
 #include "Platform.h"
 
 #include "AudioBackends.h"
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "MidiBackends.h"
 #include "NullBackend.h"
 
@@ -46,6 +46,6 @@ Platform Platform::system() {
     platform.clock = std::make_shared<SystemHostClock>();
     platform.audio = std::make_shared<AudioBackends>(std::move(audio));
     platform.midi = std::make_shared<MidiBackends>(std::move(midi));
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<ThreadQueue>(label); };
     return platform;
 }

@@ -5,7 +5,7 @@
 #include "AudioBackend.h"
 #include "HostClock.h"
 #include "MidiBackend.h"
-#include "WorkQueue.h"
+#include "SerialQueue.h"
 
 #include <functional>
 #include <memory>
@@ -15,7 +15,7 @@ struct Platform {
     std::shared_ptr<HostClock> clock;
     std::shared_ptr<AudioBackend> audio;
     std::shared_ptr<MidiBackend> midi;
-    std::function<std::shared_ptr<WorkQueue>(const std::string& label)> makeQueue;
+    std::function<std::shared_ptr<SerialQueue>(const std::string& label)> makeQueue;
 
     // The real services of this machine.
     static Platform system();

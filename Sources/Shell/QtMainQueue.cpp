@@ -9,7 +9,7 @@ namespace {
 
 // Arms a single-shot timer for the time left; a timer that fires a little
 // early re-arms, so work never runs before its deadline.
-void armTimer(QObject* context, uint64_t deadline, std::shared_ptr<WorkQueue::Work> work) {
+void armTimer(QObject* context, uint64_t deadline, std::shared_ptr<SerialQueue::Work> work) {
     const SystemHostClock clock;
     const uint64_t now = clock.now();
     if (deadline <= now) {
@@ -34,11 +34,11 @@ QtMainQueue::~QtMainQueue() {
         context_->deleteLater();
 }
 
-void QtMainQueue::async(Work work) {
+void QtMainQueue::post(Work work) {
     QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
 }
 
-void QtMainQueue::asyncAfter(uint64_t deadline, Work work) {
+void QtMainQueue::postAt(uint64_t deadline, Work work) {
     // Timers belong to the main thread, so the timer is armed there.
     QMetaObject::invokeMethod(
         context_,

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "HostClock.h"
-#include "WorkQueue.h"
+#include "SerialQueue.h"
 
 #include <QObject>
 
-class QtMainQueue final : public WorkQueue {
+class QtMainQueue final : public SerialQueue {
 public:
     QtMainQueue();
     ~QtMainQueue() override;
@@ -15,8 +15,8 @@ public:
     const std::string& label() const override { return label_; }
     // CLOCK_MONOTONIC in nanoseconds, the host clock.
     uint64_t now() const override { return clock_.now(); }
-    void async(Work work) override;
-    void asyncAfter(uint64_t deadline, Work work) override;
+    void post(Work work) override;
+    void postAt(uint64_t deadline, Work work) override;
 
 private:
     std::string label_ = "main";

@@ -1,4 +1,4 @@
-#include "KelvaneMIDIApp.h"
+#include "Application.h"
 #include "RenderCommand.h"
 
 #include <QQuickWindow>
@@ -16,5 +16,5 @@ int main(int argc, char** argv) {
     // and its LLVM. A scene graph the user asks for is kept.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return KelvaneMIDIApp::run(argc, argv);
+    return Application::runProcess(argc, argv);
 }

@@ -1,4 +1,4 @@
-// The render callback the output unit calls once per buffer. Render thread only.
+// The render callback the line calls once per buffer. Render thread only.
 #include "KVEngineRecord.h"
 
 #include <cstring>

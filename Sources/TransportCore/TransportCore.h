@@ -29,7 +29,7 @@ typedef struct KVEngine KVEngine;
 
 enum { KV_RING_SIZE = 65536, KV_PANIC_BYTES = 144 };
 
-// Render time stamp handed to the callback by the output unit.
+// Render time stamp handed to the callback by the line.
 enum { KV_TIMESTAMP_HOST_TIME_VALID = 2 };
 typedef struct KVAudioTimeStamp {
     uint32_t flags;
@@ -99,7 +99,7 @@ bool kv_panic_pending(const KVEngine* engine);
 // Render thread. Writes every element 0..frames-1 of both channels.
 void kv_render(KVEngine* engine, float* left, float* right, uint32_t frames, uint64_t hostTime);
 
-// Render thread. The entry point the output unit calls, with the record as reference.
+// Render thread. The entry point the line calls, with the record as reference.
 int32_t kv_audio_callback(void* reference, uint32_t* actionFlags, const KVAudioTimeStamp* timeStamp,
                           uint32_t busNumber, uint32_t frames, KVAudioBufferList* buffers);
 KVRenderCallback kv_callback(void);

@@ -22,7 +22,7 @@ QString shortestDecimal(double value) {
 }  // namespace
 
 AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& platform,
-                   std::shared_ptr<WorkQueue> mainQueue, QObject* parent)
+                   std::shared_ptr<SerialQueue> mainQueue, QObject* parent)
     : QObject(parent),
       settings_(std::move(defaults)),
       platform_(platform),
@@ -48,9 +48,9 @@ AppState::AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& p
 
 AppState::~AppState() = default;
 
-void AppState::postToMain(const std::shared_ptr<WorkQueue>& main, const std::weak_ptr<bool>& life,
+void AppState::postToMain(const std::shared_ptr<SerialQueue>& main, const std::weak_ptr<bool>& life,
                           std::function<void()> work) {
-    main->async([life, work = std::move(work)] {
+    main->post([life, work = std::move(work)] {
         if (!life.expired())
             work();
     });
@@ -312,7 +312,7 @@ void AppState::shutdown(std::function<void(bool panicDrawn)> completion) {
     setBusy(true);
     setStatus(QStringLiteral("Sending Panic before quitting…"));
     transport_->quit([main = mainQueue_, completion = std::move(completion)](bool drawn) {
-        main->async([completion, drawn] { completion(drawn); });
+        main->post([completion, drawn] { completion(drawn); });
     });
 }
 
@@ -325,7 +325,7 @@ void AppState::panicAndStopFromAnyThread(std::function<void()> completion) const
 
 void AppState::schedulePoll(uint64_t deadline) {
     // Fixed deadlines, so polls do not drift with the main thread's load.
-    mainQueue_->asyncAfter(deadline, [this, life = std::weak_ptr<bool>(life_), deadline] {
+    mainQueue_->postAt(deadline, [this, life = std::weak_ptr<bool>(life_), deadline] {
         if (life.expired() || !timerActive_)
             return;
         schedulePoll(deadline + hostTicks(kPollSeconds));
@@ -455,7 +455,7 @@ void AppState::refreshDevices() {
     if (listing_)
         return;
     listing_ = true;
-    devicesQueue_->async([audio = platform_.audio, main = mainQueue_, life = std::weak_ptr<bool>(life_), this] {
+    devicesQueue_->post([audio = platform_.audio, main = mainQueue_, life = std::weak_ptr<bool>(life_), this] {
         std::vector<AudioDevice> fresh = AudioOutputEngine::devices(*audio);
         std::optional<DeviceId> defaultDevice = audio->defaultDevice();
         postToMain(main, life, [this, fresh = std::move(fresh), defaultDevice]() mutable {

@@ -149,7 +149,7 @@ public:
     // `mainQueue` is the main thread's queue (the Qt event loop in the
     // application, a virtual-time queue in tests).
     AppState(std::shared_ptr<PreferencesStore> defaults, const Platform& platform,
-             std::shared_ptr<WorkQueue> mainQueue, QObject* parent = nullptr);
+             std::shared_ptr<SerialQueue> mainQueue, QObject* parent = nullptr);
     ~AppState() override;
 
     // Settings.
@@ -362,7 +362,7 @@ private:
             configure();
     }
     // Runs `work` on the main queue unless the object whose life token this is has gone.
-    static void postToMain(const std::shared_ptr<WorkQueue>& main, const std::weak_ptr<bool>& life,
+    static void postToMain(const std::shared_ptr<SerialQueue>& main, const std::weak_ptr<bool>& life,
                            std::function<void()> work);
 
     void setDevices(std::vector<AudioDevice> devices);
@@ -383,9 +383,9 @@ private:
 
     Settings settings_;
     Platform platform_;
-    std::shared_ptr<WorkQueue> mainQueue_;
+    std::shared_ptr<SerialQueue> mainQueue_;
     // Device queries run here: a sound server that does not answer never holds up the window.
-    std::shared_ptr<WorkQueue> devicesQueue_;
+    std::shared_ptr<SerialQueue> devicesQueue_;
     std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 
     std::vector<AudioDevice> devices_;

@@ -679,7 +679,7 @@ TEST(AlsaTransport, UnderrunsReachTheDeviceCheckAsDropoutsOnce) {
     Platform platform;
     platform.clock = std::make_shared<SystemHostClock>();
     platform.audio = backend;
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<ThreadQueue>(label); };
     const auto transport = std::make_shared<Transport>(platform);
     const auto poll = [&](bool checkDevice) {
         Transport::Snapshot snapshot;

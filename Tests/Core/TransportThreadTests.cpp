@@ -1,7 +1,7 @@
 // The transport with real threads: a MIDI thread delivering packets through
 // the virtual port's callback to the real transport queue while a render
 // thread pulls from the line, and the window's thread giving commands.
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "Waiting.h"
 #include "SigrokDecoder.h"
 #include "SimulatedPlatform.h"

@@ -1,7 +1,7 @@
 // The application state over the real JACK platform: the window's operations
 // end to end, with a recorder on the output ports as the instrument.
 #include "AppState.h"
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "JackBackend.h"
 #include "JackHarness.h"
 #include "KVEngineRecord.h"

@@ -1,6 +1,6 @@
 #include "JackHarness.h"
 
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "JackBackend.h"
 
 #include <fstream>
@@ -319,6 +319,6 @@ Platform jackPlatform() {
     platform.clock = std::make_shared<SystemHostClock>();
     platform.audio = std::make_shared<JackAudioBackend>(kJackDevice);
     platform.midi = std::make_shared<JackMidiBackend>();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<ThreadQueue>(label); };
     return platform;
 }

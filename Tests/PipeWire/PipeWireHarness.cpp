@@ -1,6 +1,6 @@
 #include "PipeWireHarness.h"
 
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "PipeWireBackend.h"
 
 #include <pipewire/filter.h>
@@ -69,7 +69,7 @@ Platform pipeWirePlatform() {
     platform.clock = std::make_shared<SystemHostClock>();
     platform.audio = std::make_shared<PipeWireAudioBackend>(0x20000, 0x7FFFFFFF);
     platform.midi = std::make_shared<PipeWireMidiBackend>();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<ThreadQueue>(label); };
     return platform;
 }
 

@@ -1,7 +1,7 @@
 // The real-time policy: the byte path's place under the audio thread, read
 // back from the kernel; the decisions, through a scripted system; and the
 // RealtimeKit client, against a stand-in on a private bus.
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "RealtimeKit.h"
 #include "RealtimePriority.h"
 #include "VirtualClock.h"
@@ -44,9 +44,9 @@ Scheduling schedulingOf(pid_t tid) {
     return {sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, param.sched_priority};
 }
 
-pid_t workerOf(DispatchQueue& queue) {
+pid_t workerOf(ThreadQueue& queue) {
     std::promise<pid_t> tid;
-    queue.async([&] { tid.set_value(gettid()); });
+    queue.post([&] { tid.set_value(gettid()); });
     return tid.get_future().get();
 }
 
@@ -66,7 +66,7 @@ protected:
 };
 
 TEST_F(RealtimePriority, TheBytePathFollowsTheAudioThreadAndNeverRanksAboveIt) {
-    DispatchQueue queue("transport");
+    ThreadQueue queue("transport");
     const pid_t worker = workerOf(queue);
     EXPECT_EQ(schedulingOf(worker), (Scheduling{SCHED_FIFO, realtime::kBytePathCeiling}));
 
@@ -79,7 +79,7 @@ TEST_F(RealtimePriority, TheBytePathFollowsTheAudioThreadAndNeverRanksAboveIt) {
         EXPECT_EQ(schedulingOf(worker), (Scheduling{SCHED_OTHER, 0})) << "audio at " << audio;
     }
     // A queue started now takes the current place too.
-    DispatchQueue later("later");
+    ThreadQueue later("later");
     EXPECT_EQ(schedulingOf(workerOf(later)), (Scheduling{SCHED_OTHER, 0}));
 
     realtime::audioPriorityIs(realtime::kAudioPriority);
@@ -97,7 +97,7 @@ TEST_F(RealtimePriority, TheAudioThreadRanksAboveTheBytePath) {
     const pid_t renderTid = tid.get_future().get();
     EXPECT_TRUE(realtime::raiseAudioThread(render.native_handle()));
     EXPECT_EQ(schedulingOf(renderTid), (Scheduling{SCHED_FIFO, realtime::kAudioPriority}));
-    DispatchQueue queue("transport");
+    ThreadQueue queue("transport");
     EXPECT_LT(schedulingOf(workerOf(queue)).priority, realtime::kAudioPriority);
     release.set_value();
     render.join();

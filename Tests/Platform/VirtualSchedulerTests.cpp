@@ -17,7 +17,7 @@ struct SchedulerTest : testing::Test {
     const uint64_t t0 = clock->now();
     std::vector<std::string> ran;
 
-    WorkQueue::Work record(const std::string& name) {
+    SerialQueue::Work record(const std::string& name) {
         return [this, name] { ran.push_back(name); };
     }
 };
@@ -25,8 +25,8 @@ struct SchedulerTest : testing::Test {
 TEST_F(SchedulerTest, NothingRunsUntilTimeIsAdvanced) {
     auto q = scheduler.makeQueue("Kelvane.transport");
     EXPECT_EQ(q->label(), "Kelvane.transport");
-    q->async(record("now"));
-    q->asyncAfter(t0 + 5 * ms, record("later"));
+    q->post(record("now"));
+    q->postAt(t0 + 5 * ms, record("later"));
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(scheduler.pendingCount(), 2u);
     EXPECT_EQ(scheduler.nextDeadline(), t0);
@@ -39,14 +39,14 @@ TEST_F(SchedulerTest, NothingRunsUntilTimeIsAdvanced) {
 TEST_F(SchedulerTest, DeadlineThenSubmissionOrderAcrossQueues) {
     auto a = scheduler.makeQueue("a");
     auto b = scheduler.makeQueue("b");
-    a->asyncAfter(t0 + 20 * ms, record("a20"));
-    b->asyncAfter(t0 + 10 * ms, record("b10"));
-    a->asyncAfter(t0 + 10 * ms, record("a10"));
-    b->asyncAfter(t0 + 20 * ms, record("b20"));
-    a->asyncAfterSeconds(0.015, record("a15"));
-    b->async(record("b0"));
-    a->asyncAfter(0, record("a-past"));  // a past deadline is due now, after what came before
-    b->asyncAfter(t0 + 30 * ms, record("b30"));
+    a->postAt(t0 + 20 * ms, record("a20"));
+    b->postAt(t0 + 10 * ms, record("b10"));
+    a->postAt(t0 + 10 * ms, record("a10"));
+    b->postAt(t0 + 20 * ms, record("b20"));
+    a->postAfter(0.015, record("a15"));
+    b->post(record("b0"));
+    a->postAt(0, record("a-past"));  // a past deadline is due now, after what came before
+    b->postAt(t0 + 30 * ms, record("b30"));
 
     scheduler.runUntil(t0 + 20 * ms);
 
@@ -59,7 +59,7 @@ TEST_F(SchedulerTest, ClockReadsEachItemsDeadlineWhileItRuns) {
     auto q = scheduler.makeQueue("q");
     std::vector<uint64_t> seen;
     for (const uint64_t d : {7 * ms, 3 * ms, 12 * ms})
-        q->asyncAfter(t0 + d, [&] { seen.push_back(q->now()); });
+        q->postAt(t0 + d, [&] { seen.push_back(q->now()); });
 
     scheduler.advance(100 * ms);
 
@@ -70,13 +70,13 @@ TEST_F(SchedulerTest, ClockReadsEachItemsDeadlineWhileItRuns) {
 TEST_F(SchedulerTest, WorkSubmittedByWorkRunsWhenDueWithinTheSameAdvance) {
     auto q = scheduler.makeQueue("q");
     auto other = scheduler.makeQueue("other");
-    q->asyncAfter(t0 + 10 * ms, [&] {
+    q->postAt(t0 + 10 * ms, [&] {
         ran.push_back("first");
-        q->asyncAfterSeconds(0.005, record("chained"));  // due at 15 ms
-        other->async(record("handed over"));              // due at 10 ms, after "first"
-        q->asyncAfterSeconds(0.5, record("too late"));    // beyond this advance
+        q->postAfter(0.005, record("chained"));  // due at 15 ms
+        other->post(record("handed over"));              // due at 10 ms, after "first"
+        q->postAfter(0.5, record("too late"));    // beyond this advance
     });
-    q->asyncAfter(t0 + 12 * ms, record("second"));
+    q->postAt(t0 + 12 * ms, record("second"));
 
     scheduler.runUntil(t0 + 100 * ms);
 
@@ -95,9 +95,9 @@ TEST_F(SchedulerTest, RepeatingWorkDoesNotRunAheadOfTime) {
     int polls = 0;
     std::function<void()> poll = [&] {
         ++polls;
-        q->asyncAfterSeconds(0.1, poll);
+        q->postAfter(0.1, poll);
     };
-    q->asyncAfterSeconds(0.1, poll);
+    q->postAfter(0.1, poll);
 
     scheduler.advanceSeconds(1.0);
     EXPECT_EQ(polls, 10);
@@ -110,9 +110,9 @@ TEST_F(SchedulerTest, DestroyedQueueDropsItsPendingWork) {
     auto gone = scheduler.makeQueue("gone");
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
-    gone->async([&, token] { ran.push_back("gone now"); });
-    gone->asyncAfter(t0 + 5 * ms, [&, token = std::move(token)] { ran.push_back("gone later"); });
-    kept->asyncAfter(t0 + 5 * ms, record("kept"));
+    gone->post([&, token] { ran.push_back("gone now"); });
+    gone->postAt(t0 + 5 * ms, [&, token = std::move(token)] { ran.push_back("gone later"); });
+    kept->postAt(t0 + 5 * ms, record("kept"));
 
     gone.reset();
 
@@ -124,12 +124,12 @@ TEST_F(SchedulerTest, DestroyedQueueDropsItsPendingWork) {
 
 TEST_F(SchedulerTest, QueueReleasedByItsOwnWorkDropsTheRest) {
     auto q = scheduler.makeQueue("self");
-    std::weak_ptr<WorkQueue> watch = q;
-    q->async([&, owner = q]() mutable {
+    std::weak_ptr<SerialQueue> watch = q;
+    q->post([&, owner = q]() mutable {
         ran.push_back("owner");
         owner.reset();
     });
-    q->async(record("after"));
+    q->post(record("after"));
     q.reset();
 
     scheduler.advance(1 * ms);

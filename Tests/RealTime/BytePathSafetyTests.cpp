@@ -1,7 +1,7 @@
 // The byte path from the virtual port's callback to the engine's ring, on the
 // real transport queue: in steady state neither the MIDI thread nor the
 // queue's worker allocates, frees, locks a mutex or sleeps.
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "ForbiddenCalls.h"
 #include "Waiting.h"
 #include "SimulatedPlatform.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-WorkQueue::Work RecordingQueue::wrap(Work work) {
+SerialQueue::Work RecordingQueue::wrap(Work work) {
     // The wrapper owns the inner queue, whose pending items die with it.
     return [this, work = std::move(work)] {
         ++depth_;

@@ -1,5 +1,5 @@
 // An AppState on the simulated platform with an in-memory store, and a pump
-// that runs its main queue, the transport queue and the output unit together
+// that runs its main queue, the transport queue and the line together
 // in virtual time. Describe devices and stored settings, then call make().
 #pragma once
 
@@ -21,21 +21,21 @@
 
 // The main queue, remembering whether work of its own is running, so a test
 // can tell on which queue a completion arrives.
-class RecordingQueue final : public WorkQueue {
+class RecordingQueue final : public SerialQueue {
 public:
-    explicit RecordingQueue(std::shared_ptr<WorkQueue> inner) : inner_(std::move(inner)) {}
+    explicit RecordingQueue(std::shared_ptr<SerialQueue> inner) : inner_(std::move(inner)) {}
 
     const std::string& label() const override { return inner_->label(); }
     uint64_t now() const override { return inner_->now(); }
-    void async(Work work) override { inner_->async(wrap(std::move(work))); }
-    void asyncAfter(uint64_t deadline, Work work) override { inner_->asyncAfter(deadline, wrap(std::move(work))); }
+    void post(Work work) override { inner_->post(wrap(std::move(work))); }
+    void postAt(uint64_t deadline, Work work) override { inner_->postAt(deadline, wrap(std::move(work))); }
 
     bool isCurrent() const { return depth_ > 0; }
 
 private:
     Work wrap(Work work);
 
-    std::shared_ptr<WorkQueue> inner_;
+    std::shared_ptr<SerialQueue> inner_;
     int depth_ = 0;
 };
 
@@ -51,7 +51,7 @@ struct AppStateHarness {
     AppState& state() { return *app; }
 
     // Runs virtual time forward by `seconds`: before each buffer, the work due
-    // by then runs; while the output unit runs it renders one buffer into `out`.
+    // by then runs; while a line is open it renders one buffer into `out`.
     void run(double seconds);
     // The same, until `done` holds (checked after every step); false when
     // `limitSeconds` pass first.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "AppState.h"
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "PreferencesStore.h"
 #include "Waiting.h"
 
@@ -37,7 +37,7 @@ struct LiveApplication {
     std::pair<uint64_t, bool> line();
 
     Platform platform;
-    std::shared_ptr<DispatchQueue> main = std::make_shared<DispatchQueue>("main");
+    std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main");
     std::shared_ptr<InMemoryPreferencesStore> store;
     std::unique_ptr<AppState> app;
 };

@@ -1,7 +1,7 @@
 // A transport's commands, waited for from a test's thread when its queue is real.
 #pragma once
 
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "SimulatedPlatform.h"
 #include "Transport.h"
 #include "Waiting.h"
@@ -25,7 +25,7 @@ inline std::optional<std::string> startAndWait(Transport& transport, DeviceId de
 inline std::shared_ptr<Transport> startedOnRealQueues(SimulatedPlatform& sim) {
     sim.addHeadphones();
     Platform platform = sim.platform();
-    platform.makeQueue = [](const std::string& label) { return std::make_shared<DispatchQueue>(label); };
+    platform.makeQueue = [](const std::string& label) { return std::make_shared<ThreadQueue>(label); };
     auto transport = std::make_shared<Transport>(platform);
     if (startAndWait(*transport, 2, 96000, {0.9f, true, false, 0.0, 0}))
         return nullptr;

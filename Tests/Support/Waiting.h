@@ -2,7 +2,7 @@
 // that other threads or processes make true.
 #pragma once
 
-#include "WorkQueue.h"
+#include "SerialQueue.h"
 
 #include <chrono>
 #include <functional>
@@ -10,9 +10,9 @@
 #include <thread>
 
 template <typename Work>
-void runOn(WorkQueue& queue, Work work) {
+void runOn(SerialQueue& queue, Work work) {
     std::promise<void> done;
-    queue.async([&] {
+    queue.post([&] {
         work();
         done.set_value();
     });

@@ -48,10 +48,10 @@ bool endsWith(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& tai
 }
 
 // A termination signal through the handlers the application installs, until it is on the event loop.
-void deliverSignal(KelvaneAppDelegate& delegate, int signalNumber) {
+void deliverSignal(Application& application, int signalNumber) {
     TerminationSignals termination;
     ASSERT_TRUE(termination.install());
-    QObject::connect(&termination, &TerminationSignals::received, &delegate, &KelvaneAppDelegate::quit);
+    QObject::connect(&termination, &TerminationSignals::received, &application, &Application::quit);
     QSignalSpy received(&termination, &TerminationSignals::received);
     ::raise(signalNumber);
     ASSERT_TRUE(received.wait(5000));
@@ -111,11 +111,11 @@ TEST(Quit, WhileRunningThePanicGoesOutBeforeTheProcessEnds) {
     const size_t from = h.out.size();
 
     h.key(Qt::Key_Q, Qt::ControlModifier);
-    EXPECT_TRUE(h.delegate->quitting());
+    EXPECT_TRUE(h.application->quitting());
     EXPECT_FALSE(h.terminated) << "the process must wait for the shutdown";
     EXPECT_EQ(h.text("statusLine"), "Sending Panic before quitting…");
     // A second request while quitting changes nothing.
-    h.delegate->quit();
+    h.application->quit();
     h.run(3.0);
     ASSERT_TRUE(h.terminated);
 
@@ -137,9 +137,9 @@ TEST(Quit, APanicThatCannotFinishEndsTheProcessAfterTheLimit) {
     h.sim.addHeadphones();
     h.launch();
     h.startAdapter();
-    h.delegate->quit();
+    h.application->quit();
     // No buffer is pulled from here on.
-    h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(KelvaneAppDelegate::kQuitLimitSeconds - 0.5));
+    h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(Application::kQuitLimitSeconds - 0.5));
     EXPECT_FALSE(h.abandoned);
     h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(1.0));
     EXPECT_TRUE(h.abandoned);
@@ -154,7 +154,7 @@ TEST(Quit, AnOutputGoneBeforeThePanicEndsAtOnceAsAFailure) {
     h.launch();
     h.startAdapter();
     h.sim.audio->unplug(2);
-    h.delegate->quit();
+    h.application->quit();
     h.sim.scheduler.runUntil(h.sim.clock->now() + hostTicks(0.5));
     EXPECT_TRUE(h.abandoned);
     EXPECT_FALSE(h.terminated);
@@ -164,10 +164,10 @@ TEST(Quit, WhileStoppedEndsPromptlyWithoutTransmitting) {
     WindowHarness h;
     h.sim.addHeadphones();
     h.launch();
-    h.delegate->quit();
+    h.application->quit();
     h.run(0.01);
     EXPECT_TRUE(h.terminated);
-    EXPECT_TRUE(h.sim.audio->events.empty()) << "no output unit was made";
+    EXPECT_TRUE(h.sim.audio->events.empty()) << "no line was opened";
     EXPECT_EQ(h.out.size(), 0u);
 }
 
@@ -179,7 +179,7 @@ TEST(Quit, ClosingWithoutATrayQuits) {
     h.startAdapter();
     h.window().close();
     h.settle();
-    EXPECT_TRUE(h.delegate->quitting());
+    EXPECT_TRUE(h.application->quitting());
     EXPECT_TRUE(h.window().isVisible()) << "the window stays until Panic is out";
     h.run(3.0);
     EXPECT_TRUE(h.terminated);
@@ -195,13 +195,13 @@ TEST(Quit, ClosingWithATrayHidesAndTheTrayBringsTheSameWindowBack) {
     window->close();
     h.settle();
     EXPECT_FALSE(window->isVisible());
-    EXPECT_FALSE(h.delegate->quitting());
+    EXPECT_FALSE(h.application->quitting());
     h.run(1.0);
     EXPECT_TRUE(h.state().running()) << "the adapter keeps forwarding";
 
-    h.delegate->reopen();
+    h.application->reopen();
     h.settle();
-    EXPECT_EQ(h.delegate->window(), window);
+    EXPECT_EQ(h.application->window(), window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
     EXPECT_FALSE(h.terminated);
@@ -249,21 +249,21 @@ TEST_P(EveryExit, EndsWithTheCompletePanicAndItsExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     Shell, EveryExit,
     ::testing::Values(
-        ExitPath{"SIGTERM", [](WindowHarness& h) { deliverSignal(*h.delegate, SIGTERM); }, 0},
-        ExitPath{"SIGINT", [](WindowHarness& h) { deliverSignal(*h.delegate, SIGINT); }, 0},
-        ExitPath{"SIGHUP", [](WindowHarness& h) { deliverSignal(*h.delegate, SIGHUP); }, 0},
-        ExitPath{"SIGQUIT", [](WindowHarness& h) { deliverSignal(*h.delegate, SIGQUIT); }, 0},
+        ExitPath{"SIGTERM", [](WindowHarness& h) { deliverSignal(*h.application, SIGTERM); }, 0},
+        ExitPath{"SIGINT", [](WindowHarness& h) { deliverSignal(*h.application, SIGINT); }, 0},
+        ExitPath{"SIGHUP", [](WindowHarness& h) { deliverSignal(*h.application, SIGHUP); }, 0},
+        ExitPath{"SIGQUIT", [](WindowHarness& h) { deliverSignal(*h.application, SIGQUIT); }, 0},
         ExitPath{"WindowClose", [](WindowHarness& h) { h.window().close(); }, 0},
         ExitPath{"CtrlQ", [](WindowHarness& h) { h.key(Qt::Key_Q, Qt::ControlModifier); }, 0},
         // Where the process's handler of the platform's message hands over.
-        ExitPath{"DisplayLost", [](WindowHarness& h) { h.delegate->displayLost(); }, DisplayLoss::kExitCode},
+        ExitPath{"DisplayLost", [](WindowHarness& h) { h.application->displayLost(); }, DisplayLoss::kExitCode},
         // A quit under way when the display goes: its Panic still completes.
         ExitPath{"DisplayLostWhileQuitting",
                  [](WindowHarness& h) {
-                     h.delegate->quit();
+                     h.application->quit();
                      h.run(0.01);
-                     h.delegate->displayLost();
-                     h.delegate->displayLost();
+                     h.application->displayLost();
+                     h.application->displayLost();
                  },
                  DisplayLoss::kExitCode}),
     [](const ::testing::TestParamInfo<ExitPath>& info) { return std::string(info.param.name); });
@@ -285,8 +285,8 @@ TEST(EveryExitDeathTest, ASecondSignalDuringALongDrainEndsAtOnce) {
             const size_t from = h.out.size();
             TerminationSignals termination;
             termination.install();
-            QObject::connect(&termination, &TerminationSignals::received, h.delegate.get(),
-                             &KelvaneAppDelegate::quit);
+            QObject::connect(&termination, &TerminationSignals::received, h.application.get(),
+                             &Application::quit);
             ::raise(SIGTERM);
             QCoreApplication::processEvents();
             h.run(0.3);
@@ -442,15 +442,15 @@ TEST(SettingsFile, StateIgnoresUnreadableValuesFromTheFile) {
     WindowHarness h;
     h.sim.addHeadphones();
     auto store = std::make_shared<SettingsPreferencesStore>(path);
-    KelvaneAppDelegate::Environment env;
+    Application::Environment env;
     env.defaults = store;
     env.platform = h.sim.platform();
     env.mainQueue = h.mainQueue;
-    KelvaneAppDelegate delegate(std::move(env));
-    EXPECT_EQ(delegate.state().amplitude(), 0.5);
-    EXPECT_EQ(delegate.state().channel(), 1);
-    EXPECT_EQ(delegate.state().sampleRate(), 192000);
-    delegate.flags().setCalibration(true);
+    Application application(std::move(env));
+    EXPECT_EQ(application.state().amplitude(), 0.5);
+    EXPECT_EQ(application.state().channel(), 1);
+    EXPECT_EQ(application.state().sampleRate(), 192000);
+    application.flags().setCalibration(true);
     EXPECT_EQ(store->boolean("ui.calibrationExpanded"), true) << "the flags live in the same file";
 }
 
@@ -514,11 +514,11 @@ TEST(MainQueue, WorkFromAnyThreadRunsOnTheMainThreadInOrder) {
 
     std::thread worker([&] {
         for (int i = 0; i < 3; ++i)
-            queue->async([&, i] {
+            queue->post([&, i] {
                 allOnMain = allOnMain && QThread::currentThread() == mainThread;
                 order.push_back(i);
             });
-        queue->asyncAfter(soon, [&] {
+        queue->postAt(soon, [&] {
             allOnMain = allOnMain && QThread::currentThread() == mainThread;
             ranAt = queue->now();
             order.push_back(3);
@@ -705,10 +705,10 @@ TEST(Launch, AHiddenStartBuildsTheWindowWhenFirstAskedFor) {
     h.make().startAtLaunch(true);
     h.run(0.5);
     EXPECT_TRUE(h.state().running()) << "the adapter runs without a window";
-    EXPECT_EQ(h.delegate->window(), nullptr);
-    h.delegate->reopen();
-    ASSERT_NE(h.delegate->window(), nullptr);
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(h.delegate->window()));
+    EXPECT_EQ(h.application->window(), nullptr);
+    h.application->reopen();
+    ASSERT_NE(h.application->window(), nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(h.application->window()));
     h.settle();
     EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
 }
@@ -828,11 +828,11 @@ TEST(TerminationSignalsTest, SigtermQuitsThroughTheShutdown) {
     h.startAdapter();
     TerminationSignals termination;
     ASSERT_TRUE(termination.install());
-    QObject::connect(&termination, &TerminationSignals::received, h.delegate.get(), &KelvaneAppDelegate::quit);
+    QObject::connect(&termination, &TerminationSignals::received, h.application.get(), &Application::quit);
     QSignalSpy received(&termination, &TerminationSignals::received);
     ::raise(SIGTERM);
     ASSERT_TRUE(received.wait(5000));
-    EXPECT_TRUE(h.delegate->quitting());
+    EXPECT_TRUE(h.application->quitting());
     EXPECT_FALSE(h.terminated);
     h.run(3.0);
     EXPECT_TRUE(h.terminated);

@@ -17,12 +17,12 @@ WindowHarness::WindowHarness() {
 }
 
 WindowHarness::~WindowHarness() {
-    delegate.reset();
+    application.reset();
     QCoreApplication::processEvents();
 }
 
-KelvaneAppDelegate& WindowHarness::make() {
-    KelvaneAppDelegate::Environment env;
+Application& WindowHarness::make() {
+    Application::Environment env;
     env.defaults = store;
     env.platform = sim.platform();
     env.mainQueue = mainQueue;
@@ -50,23 +50,23 @@ KelvaneAppDelegate& WindowHarness::make() {
     env.availableScreenGeometry = [this](QQuickWindow&) { return screen; };
     env.configHome = configHome.path();
     env.executable = QStringLiteral("/usr/bin/kelvane-midi");
-    delegate = std::make_unique<KelvaneAppDelegate>(std::move(env));
+    application = std::make_unique<Application>(std::move(env));
     // The application's first moment: the transport publishes the destination.
     sim.scheduler.runReady();
-    return *delegate;
+    return *application;
 }
 
-KelvaneAppDelegate& WindowHarness::launch() {
-    if (!delegate)
+Application& WindowHarness::launch() {
+    if (!application)
         make();
-    delegate->showWindow();
-    EXPECT_NE(delegate->window(), nullptr) << "the main window was not built";
-    if (delegate->window() == nullptr)
+    application->showWindow();
+    EXPECT_NE(application->window(), nullptr) << "the main window was not built";
+    if (application->window() == nullptr)
         throw std::runtime_error("no window");
     window().requestActivate();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window()));
     settle();
-    return *delegate;
+    return *application;
 }
 
 void WindowHarness::run(double seconds) {
@@ -87,7 +87,7 @@ void WindowHarness::run(double seconds) {
 
 void WindowHarness::settle() {
     QCoreApplication::processEvents();
-    if (delegate && delegate->window() != nullptr) {
+    if (application && application->window() != nullptr) {
         // Layouts settle over a few passes when wrapped texts change height.
         for (int i = 0; i < 4 && QQuickTest::qIsPolishScheduled(&window()); ++i)
             QQuickTest::qWaitForPolish(&window());
@@ -198,5 +198,5 @@ DecodedLine WindowHarness::decode(size_t from) const {
     const size_t count = out.left.size() - std::min(from, out.left.size());
     const std::vector<float> left(out.left.end() - static_cast<ptrdiff_t>(count), out.left.end());
     const std::vector<float> right(out.right.end() - static_cast<ptrdiff_t>(count), out.right.end());
-    return decodeLine(lineLevels(left, right), static_cast<uint32_t>(delegate->state().sampleRate()));
+    return decodeLine(lineLevels(left, right), static_cast<uint32_t>(application->state().sampleRate()));
 }

@@ -1,10 +1,10 @@
-// The real delegate and window over the simulated platform: an in-memory
-// store, a main queue in virtual time and an output unit that renders when
+// The real application and window over the simulated platform: an in-memory
+// store, a main queue in virtual time and a line that renders when
 // the harness runs time forward. Services that would leave the process
 // (ending it, a browser, a program) are recorded instead.
 #pragma once
 
-#include "KelvaneMIDIApp.h"
+#include "Application.h"
 #include "Rendering.h"
 #include "SigrokDecoder.h"
 #include "SimulatedPlatform.h"
@@ -27,16 +27,16 @@ struct WindowHarness {
     WindowHarness();
     ~WindowHarness();
 
-    // Builds the delegate (and with it the state) from what the test set up.
-    KelvaneAppDelegate& make();
+    // Builds the application (and with it the state) from what the test set up.
+    Application& make();
     // make(), then the window, shown and laid out.
-    KelvaneAppDelegate& launch();
+    Application& launch();
 
-    AppState& state() { return delegate->state(); }
-    QQuickWindow& window() { return *delegate->window(); }
+    AppState& state() { return application->state(); }
+    QQuickWindow& window() { return *application->window(); }
 
-    // Runs virtual time forward: due work runs, and while the output unit
-    // runs it renders buffers into `out`. Stops early once the process was
+    // Runs virtual time forward: due work runs, and while a line
+    // is open it renders buffers into `out`. Stops early once the process was
     // told to end.
     void run(double seconds);
     // Lets the window catch up: events, then layout.
@@ -71,13 +71,13 @@ struct WindowHarness {
 
     SimulatedPlatform sim;
     std::shared_ptr<InMemoryPreferencesStore> store = std::make_shared<InMemoryPreferencesStore>();
-    std::shared_ptr<WorkQueue> mainQueue;
+    std::shared_ptr<SerialQueue> mainQueue;
     bool trayAvailable = false;
     std::optional<QRect> screen = QRect(0, 0, 1280, 4000);
     std::vector<QString> findable;  // programs that "are installed"
     QTemporaryDir configHome;       // where "Open at login" writes
 
-    std::unique_ptr<KelvaneAppDelegate> delegate;
+    std::unique_ptr<Application> application;
     Rendered out;
     uint32_t bufferFrames = 128;
     bool terminated = false;  // through the event loop: exit code 0

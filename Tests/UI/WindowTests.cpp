@@ -436,7 +436,7 @@ TEST(Window, DisclosureRowTogglesFromAnywhereAndIsRemembered) {
     h.click("testingSectionToggle");
     h.click("calibrationToggle");
     auto store = h.store;
-    h.delegate.reset();
+    h.application.reset();
 
     WindowHarness again;
     again.sim.addHeadphones();
@@ -501,9 +501,9 @@ TEST(WindowSize, FollowsTheContentAndKeepsTheTopEdge) {
     EXPECT_EQ(w.maximumWidth(), 720);
 
     const QRect before = w.geometry();
-    h.delegate->fitWindowToContent(0);
-    h.delegate->fitWindowToContent(-20);
-    h.delegate->fitWindowToContent(before.height() - 0.4);  // rounds up to the same height
+    h.application->fitWindowToContent(0);
+    h.application->fitWindowToContent(-20);
+    h.application->fitWindowToContent(before.height() - 0.4);  // rounds up to the same height
     h.settle();
     EXPECT_EQ(w.geometry(), before);
 }
@@ -804,7 +804,7 @@ TEST(Keyboard, TabFollowsTheReadingOrderAndShowsWhereItIs) {
     while (focusedName(h) != "diagnosticsSectionToggle")
         h.key(Qt::Key_Backtab);
     h.key(Qt::Key_Space);
-    EXPECT_TRUE(h.delegate->flags().diagnostics());
+    EXPECT_TRUE(h.application->flags().diagnostics());
     h.click("startStopButton");
     EXPECT_FALSE(focusRingShown(h.item("diagnosticsSectionToggle")));
 }

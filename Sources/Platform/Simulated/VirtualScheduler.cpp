@@ -13,14 +13,14 @@ struct VirtualScheduler::Timetable {
     };
     struct Entry {
         uint64_t queueId;
-        WorkQueue::Work work;
+        SerialQueue::Work work;
     };
     std::map<Key, Entry> items;
     uint64_t nextSequence = 0;
     uint64_t nextQueueId = 1;
 };
 
-class VirtualQueue final : public WorkQueue {
+class VirtualQueue final : public SerialQueue {
 public:
     VirtualQueue(std::string label, std::shared_ptr<VirtualClock> clock,
                  std::shared_ptr<VirtualScheduler::Timetable> timetable)
@@ -39,8 +39,8 @@ public:
 
     const std::string& label() const override { return label_; }
     uint64_t now() const override { return clock_->now(); }
-    void async(Work work) override { asyncAfter(clock_->now(), std::move(work)); }
-    void asyncAfter(uint64_t deadline, Work work) override {
+    void post(Work work) override { postAt(clock_->now(), std::move(work)); }
+    void postAt(uint64_t deadline, Work work) override {
         // A deadline in the past runs with what is due now, in submission order.
         const uint64_t due = deadline < clock_->now() ? clock_->now() : deadline;
         timetable_->items.emplace(VirtualScheduler::Timetable::Key{due, timetable_->nextSequence++},
@@ -57,7 +57,7 @@ private:
 VirtualScheduler::VirtualScheduler(std::shared_ptr<VirtualClock> clock)
     : clock_(std::move(clock)), timetable_(std::make_shared<Timetable>()) {}
 
-std::shared_ptr<WorkQueue> VirtualScheduler::makeQueue(const std::string& label) {
+std::shared_ptr<SerialQueue> VirtualScheduler::makeQueue(const std::string& label) {
     return std::make_shared<VirtualQueue>(label, clock_, timetable_);
 }
 
@@ -68,7 +68,7 @@ void VirtualScheduler::runUntil(uint64_t t) {
             break;
         if (it->first.deadline > clock_->now())
             clock_->set(it->first.deadline);
-        WorkQueue::Work work = std::move(it->second.work);
+        SerialQueue::Work work = std::move(it->second.work);
         timetable_->items.erase(it);
         work();
     }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "VirtualClock.h"
-#include "WorkQueue.h"
+#include "SerialQueue.h"
 
 #include <map>
 #include <optional>
@@ -16,7 +16,7 @@ public:
     explicit VirtualScheduler(std::shared_ptr<VirtualClock> clock);
 
     // A serial queue in virtual time. Its pending items are dropped when it is destroyed.
-    std::shared_ptr<WorkQueue> makeQueue(const std::string& label);
+    std::shared_ptr<SerialQueue> makeQueue(const std::string& label);
 
     // Runs every item due up to t (including items they submit), then sets the clock to t.
     void runUntil(uint64_t t);

@@ -1,4 +1,4 @@
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 
 #include "HostClock.h"
 #include "RealtimePriority.h"
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <pthread.h>
 
-DispatchQueue::DispatchQueue(std::string label)
+ThreadQueue::ThreadQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
     worker_ = std::thread([state = state_, name = label_.substr(0, 15)] {
         // The transport queue carries every byte to the engine.
@@ -19,7 +19,7 @@ DispatchQueue::DispatchQueue(std::string label)
     });
 }
 
-DispatchQueue::~DispatchQueue() {
+ThreadQueue::~ThreadQueue() {
     std::priority_queue<Item, std::vector<Item>, Later> dropped;
     {
         std::lock_guard lock(state_->mutex);
@@ -35,19 +35,19 @@ DispatchQueue::~DispatchQueue() {
     // `dropped` releases the captures of the items that never ran, outside the lock.
 }
 
-uint64_t DispatchQueue::now() const {
+uint64_t ThreadQueue::now() const {
     return SystemHostClock().now();
 }
 
-bool DispatchQueue::isCurrent() const {
+bool ThreadQueue::isCurrent() const {
     return std::this_thread::get_id() == worker_.get_id();
 }
 
-void DispatchQueue::async(Work work) {
-    asyncAfter(0, std::move(work));
+void ThreadQueue::post(Work work) {
+    postAt(0, std::move(work));
 }
 
-void DispatchQueue::asyncAfter(uint64_t deadline, Work work) {
+void ThreadQueue::postAt(uint64_t deadline, Work work) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->stopping.load())
@@ -59,20 +59,20 @@ void DispatchQueue::asyncAfter(uint64_t deadline, Work work) {
     sem_post(&state_->wake);
 }
 
-void DispatchQueue::setSignalHandler(Work handler) {
+void ThreadQueue::setSignalHandler(Work handler) {
     // Set by the worker itself, which alone reads it.
-    async([state = std::weak_ptr<State>(state_), handler = std::move(handler)]() mutable {
+    post([state = std::weak_ptr<State>(state_), handler = std::move(handler)]() mutable {
         if (auto s = state.lock())
             s->signalHandler = std::move(handler);
     });
 }
 
-void DispatchQueue::signal() {
+void ThreadQueue::signal() {
     if (!state_->signalled.exchange(true))
         sem_post(&state_->wake);
 }
 
-bool DispatchQueue::runDue(State& state) {
+bool ThreadQueue::runDue(State& state) {
     Work work;
     {
         std::lock_guard lock(state.mutex);
@@ -93,7 +93,7 @@ bool DispatchQueue::runDue(State& state) {
     return true;
 }
 
-void DispatchQueue::sleep(State& state) {
+void ThreadQueue::sleep(State& state) {
     const uint64_t deadline = state.nextDeadline.load();
     if (deadline == kNothingDue) {
         while (sem_wait(&state.wake) != 0 && errno == EINTR) {
@@ -113,7 +113,7 @@ void DispatchQueue::sleep(State& state) {
     }
 }
 
-void DispatchQueue::run(const std::shared_ptr<State>& state) {
+void ThreadQueue::run(const std::shared_ptr<State>& state) {
     while (!state->stopping.load()) {
         // One signal and at most one due item per turn: a stream of signals
         // cannot starve timed work, nor timed work the signals.

@@ -4,7 +4,7 @@
 // signal() from a real-time thread wakes it without a lock or an allocation.
 #pragma once
 
-#include "WorkQueue.h"
+#include "SerialQueue.h"
 
 #include <atomic>
 #include <limits>
@@ -15,18 +15,18 @@
 #include <semaphore.h>
 #include <vector>
 
-class DispatchQueue final : public WorkQueue {
+class ThreadQueue final : public SerialQueue {
 public:
-    explicit DispatchQueue(std::string label);
-    ~DispatchQueue() override;
+    explicit ThreadQueue(std::string label);
+    ~ThreadQueue() override;
 
-    DispatchQueue(const DispatchQueue&) = delete;
-    DispatchQueue& operator=(const DispatchQueue&) = delete;
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
 
     const std::string& label() const override { return label_; }
     uint64_t now() const override;
-    void async(Work work) override;
-    void asyncAfter(uint64_t deadline, Work work) override;
+    void post(Work work) override;
+    void postAt(uint64_t deadline, Work work) override;
     void setSignalHandler(Work handler) override;
     void signal() override;
 

@@ -1,4 +1,4 @@
-#include "KelvaneMIDIApp.h"
+#include "Application.h"
 
 #include "Autostart.h"
 #include "AudioOutputEngine.h"
@@ -60,7 +60,7 @@ void useDesktopStyle() {
 
 }  // namespace
 
-KelvaneAppDelegate::KelvaneAppDelegate(Environment environment, QObject* parent)
+Application::Application(Environment environment, QObject* parent)
     : ShellActions(parent), env_(std::move(environment)) {
     if (!env_.terminate)
         env_.terminate = [] { QCoreApplication::exit(0); };
@@ -84,14 +84,14 @@ KelvaneAppDelegate::KelvaneAppDelegate(Environment environment, QObject* parent)
     flags_ = std::make_unique<DisclosureFlags>(env_.defaults);
 }
 
-KelvaneAppDelegate::~KelvaneAppDelegate() {
+Application::~Application() {
     // The window goes before the state it shows.
     if (window_ != nullptr)
         window_->removeEventFilter(this);
     engine_.reset();
 }
 
-void KelvaneAppDelegate::showWindow() {
+void Application::showWindow() {
     if (engine_)
         return;
     useDesktopStyle();
@@ -128,7 +128,7 @@ void KelvaneAppDelegate::showWindow() {
     window_->requestActivate();
 }
 
-void KelvaneAppDelegate::reopen() {
+void Application::reopen() {
     // Started hidden: the window is built the first time it is asked for.
     if (!engine_) {
         showWindow();
@@ -141,12 +141,12 @@ void KelvaneAppDelegate::reopen() {
     window_->requestActivate();
 }
 
-void KelvaneAppDelegate::startAtLaunch(bool asked) {
+void Application::startAtLaunch(bool asked) {
     if (asked || state_->startOnLaunch())
         state_->startWhenReady();
 }
 
-void KelvaneAppDelegate::fitWindowToContent(double height) {
+void Application::fitWindowToContent(double height) {
     if (window_ == nullptr)
         return;
     const auto screen = env_.availableScreenGeometry(*window_);
@@ -169,11 +169,11 @@ void KelvaneAppDelegate::fitWindowToContent(double height) {
     window_->setGeometry(current.x(), top, current.width(), h);
 }
 
-bool KelvaneAppDelegate::openAtLogin() const {
+bool Application::openAtLogin() const {
     return Autostart::enabled(env_.configHome);
 }
 
-void KelvaneAppDelegate::setOpenAtLogin(bool open) {
+void Application::setOpenAtLogin(bool open) {
     const QString error = open ? Autostart::enable(env_.configHome, env_.executable) : Autostart::disable(env_.configHome);
     if (!error.isEmpty())
         state_->reportFailure((open ? QStringLiteral("Open at login could not be set. ")
@@ -185,14 +185,14 @@ void KelvaneAppDelegate::setOpenAtLogin(bool open) {
     emit openAtLoginChanged();
 }
 
-void KelvaneAppDelegate::quit() {
+void Application::quit() {
     if (quitting_)
         return;
     quitting_ = true;
-    QPointer<KelvaneAppDelegate> self(this);
+    QPointer<Application> self(this);
     // The Panic takes about a second at the longest spacing: far more means
     // the output no longer draws, and waiting would keep the process forever.
-    env_.mainQueue->asyncAfterSeconds(kQuitLimitSeconds, [self] {
+    env_.mainQueue->postAfter(kQuitLimitSeconds, [self] {
         if (!self || self->terminated_)
             return;
         qCritical("Kelvane MIDI: the Panic did not finish within %g seconds; ending without it.", kQuitLimitSeconds);
@@ -214,7 +214,7 @@ void KelvaneAppDelegate::quit() {
     });
 }
 
-void KelvaneAppDelegate::displayLost() {
+void Application::displayLost() {
     if (displayLost_.exchange(true))
         return;
     qCritical("Kelvane MIDI: the display connection was lost; sending Panic and stopping the output before ending.");
@@ -225,7 +225,7 @@ void KelvaneAppDelegate::displayLost() {
     });
 }
 
-void KelvaneAppDelegate::openSoundSettings() {
+void Application::openSoundSettings() {
     const auto command = SoundSettings::command(env_.findExecutable);
     if (!command) {
         state_->reportFailure(QString::fromLatin1(SoundSettings::kNoProgramMessage));
@@ -235,11 +235,11 @@ void KelvaneAppDelegate::openSoundSettings() {
         state_->reportFailure(QStringLiteral("%1 could not be started.").arg(command->program));
 }
 
-void KelvaneAppDelegate::openDonationPage() {
+void Application::openDonationPage() {
     env_.openUrl(QUrl(QString::fromLatin1(kDonationURL)));
 }
 
-bool KelvaneAppDelegate::eventFilter(QObject* watched, QEvent* event) {
+bool Application::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close && !env_.trayAvailable) {
         // Without a tray the window could not come back: closing it quits,
         // and the window stays until Panic has gone out.
@@ -291,7 +291,7 @@ int runCommand(const CommandLine& line) {
 
 }  // namespace
 
-int KelvaneMIDIApp::run(int argc, char** argv) {
+int Application::runProcess(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Kelvane"));
     QApplication::setApplicationName(QStringLiteral("Kelvane MIDI"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kelvane MIDI"));
@@ -317,16 +317,16 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
     // Only the shutdown's completion ends the process.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    KelvaneAppDelegate::Environment env;
+    Application::Environment env;
     env.defaults = std::make_shared<SettingsPreferencesStore>();
     env.platform = Platform::system();
     env.mainQueue = std::make_shared<QtMainQueue>();
     env.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    KelvaneAppDelegate delegate(std::move(env));
-    QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &KelvaneAppDelegate::reopen);
-    QObject::connect(&instance, &SingleInstance::startRequested, &delegate.state(), &AppState::startWhenReady);
+    Application application(std::move(env));
+    QObject::connect(&instance, &SingleInstance::activationRequested, &application, &Application::reopen);
+    QObject::connect(&instance, &SingleInstance::startRequested, &application.state(), &AppState::startWhenReady);
     // A refusal of real-time scheduling is said in the window's log as well as on stderr.
-    realtime::onRefused([state = QPointer<AppState>(&delegate.state())](const std::string& line) {
+    realtime::onRefused([state = QPointer<AppState>(&application.state())](const std::string& line) {
         QMetaObject::invokeMethod(
             qApp,
             [state, text = QString::fromStdString(line)] {
@@ -339,27 +339,27 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
     TerminationSignals termination;
     if (!termination.install())
         qWarning("Kelvane MIDI: termination signals will end the process without Panic.");
-    QObject::connect(&termination, &TerminationSignals::received, &delegate, &KelvaneAppDelegate::quit);
+    QObject::connect(&termination, &TerminationSignals::received, &application, &Application::quit);
     // Qt would end the process from inside event processing, destructors and all.
-    static std::atomic<KelvaneAppDelegate*> running{nullptr};
+    static std::atomic<Application*> running{nullptr};
     static std::atomic<int> ended{0};
-    running = &delegate;
+    running = &application;
     DisplayLoss::install(
         [] {
-            if (KelvaneAppDelegate* d = running.load())
+            if (Application* d = running.load())
                 d->displayLost();
             else
                 std::_Exit(ended.load());  // the quit is over, Panic and all
         },
-        KelvaneAppDelegate::kQuitLimitSeconds);
+        Application::kQuitLimitSeconds);
 
     if (!line.device().isEmpty())
-        delegate.state().setStartDevice(line.device());
-    delegate.startAtLaunch(line.start());
+        application.state().setStartDevice(line.device());
+    application.startAtLaunch(line.start());
     if (!line.hidden() || !QSystemTrayIcon::isSystemTrayAvailable()) {
         if (line.hidden())
             qWarning("Kelvane MIDI: the desktop has no system tray; opening the window instead of starting hidden.");
-        delegate.showWindow();
+        application.showWindow();
     }
 
     std::unique_ptr<QSystemTrayIcon> tray;
@@ -367,16 +367,16 @@ int KelvaneMIDIApp::run(int argc, char** argv) {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray = std::make_unique<QSystemTrayIcon>(QIcon(QString::fromLatin1(kAppIcon)));
         tray->setToolTip(QStringLiteral("Kelvane MIDI"));
-        QObject::connect(trayMenu.addAction(QStringLiteral("Show Kelvane MIDI")), &QAction::triggered, &delegate,
-                         &KelvaneAppDelegate::reopen);
+        QObject::connect(trayMenu.addAction(QStringLiteral("Show Kelvane MIDI")), &QAction::triggered, &application,
+                         &Application::reopen);
         trayMenu.addSeparator();
-        QObject::connect(trayMenu.addAction(QStringLiteral("Quit")), &QAction::triggered, &delegate,
-                         &KelvaneAppDelegate::quit);
+        QObject::connect(trayMenu.addAction(QStringLiteral("Quit")), &QAction::triggered, &application,
+                         &Application::quit);
         tray->setContextMenu(&trayMenu);
-        QObject::connect(tray.get(), &QSystemTrayIcon::activated, &delegate,
-                         [&delegate](QSystemTrayIcon::ActivationReason reason) {
+        QObject::connect(tray.get(), &QSystemTrayIcon::activated, &application,
+                         [&application](QSystemTrayIcon::ActivationReason reason) {
                              if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-                                 delegate.reopen();
+                                 application.reopen();
                          });
         tray->show();
     }

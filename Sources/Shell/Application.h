@@ -1,4 +1,4 @@
-// The application shell: the delegate that owns the one AppState and the main
+// The application: the object that owns the one AppState and the main
 // window, and the process around it (tray icon, single instance, signals, loss of the display).
 #pragma once
 
@@ -7,7 +7,7 @@
 #include "Platform.h"
 #include "PreferencesStore.h"
 #include "ShellActions.h"
-#include "WorkQueue.h"
+#include "SerialQueue.h"
 
 #include <QObject>
 #include <QRect>
@@ -23,18 +23,21 @@
 class QQmlApplicationEngine;
 class QQuickWindow;
 
-class KelvaneAppDelegate : public ShellActions {
+class Application : public ShellActions {
     Q_OBJECT
 
 public:
     static constexpr const char* kDonationURL = "https://ko-fi.com/kelvanemidi";
 
-    // What the process hands the delegate. Tests replace the services that
+    // The whole process from main(): returns its exit code.
+    static int runProcess(int argc, char** argv);
+
+    // What the process hands the application. Tests replace the services that
     // would leave the process (ending it, opening a browser or a program).
     struct Environment {
         std::shared_ptr<PreferencesStore> defaults;
         Platform platform;
-        std::shared_ptr<WorkQueue> mainQueue;
+        std::shared_ptr<SerialQueue> mainQueue;
         // With a tray icon, closing the window only hides it.
         bool trayAvailable = false;
         std::function<void()> terminate;
@@ -54,8 +57,8 @@ public:
     };
 
     // The real services of the process for whatever the environment leaves empty.
-    explicit KelvaneAppDelegate(Environment environment, QObject* parent = nullptr);
-    ~KelvaneAppDelegate() override;
+    explicit Application(Environment environment, QObject* parent = nullptr);
+    ~Application() override;
 
     // Builds the window around the content and shows it.
     void showWindow();
@@ -101,10 +104,4 @@ private:
     bool quitting_ = false;
     bool terminated_ = false;
     std::atomic<bool> displayLost_{false};
-};
-
-class KelvaneMIDIApp {
-public:
-    // The process: returns the exit code.
-    static int run(int argc, char** argv);
 };

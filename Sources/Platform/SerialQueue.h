@@ -7,24 +7,24 @@
 #include <functional>
 #include <string>
 
-class WorkQueue {
+class SerialQueue {
 public:
     using Work = std::function<void()>;
 
-    virtual ~WorkQueue() = default;
+    virtual ~SerialQueue() = default;
 
     virtual const std::string& label() const = 0;
     // The clock deadlines are measured on (host ticks).
     virtual uint64_t now() const = 0;
-    virtual void async(Work work) = 0;
-    virtual void asyncAfter(uint64_t deadline, Work work) = 0;
+    virtual void post(Work work) = 0;
+    virtual void postAt(uint64_t deadline, Work work) = 0;
 
-    void asyncAfterSeconds(double seconds, Work work);
+    void postAfter(double seconds, Work work);
 
     // For a producer that must not allocate, lock or wait (a MIDI service's
     // real-time reader): after signal(), `handler` runs on the queue, and
     // signals that come before it runs are merged into one call. The handler
-    // is set once, before the first signal. This default goes through async();
+    // is set once, before the first signal. This default goes through post();
     // the real queue overrides both without allocating or locking.
     virtual void setSignalHandler(Work handler);
     virtual void signal();

@@ -1,4 +1,4 @@
-#include "DispatchQueue.h"
+#include "ThreadQueue.h"
 #include "HostClock.h"
 
 #include <gtest/gtest.h>
@@ -25,27 +25,27 @@ bool finished(std::future<void>& f) {
 struct Gate {
     std::promise<void> open;
     std::shared_future<void> opened = open.get_future().share();
-    void block(DispatchQueue& queue) {
-        queue.async([f = opened] { f.wait(); });
+    void block(ThreadQueue& queue) {
+        queue.post([f = opened] { f.wait(); });
     }
 };
 
-TEST(DispatchQueue, AsyncWorkRunsInSubmissionOrderOnTheWorker) {
+TEST(ThreadQueue, AsyncWorkRunsInSubmissionOrderOnTheWorker) {
     constexpr int kItems = 2000;
     // Declared before the queue, whose destruction joins the worker that touches them.
     std::vector<int> order;
     bool alwaysCurrent = true;
     std::promise<void> done;
-    DispatchQueue queue("Kelvane.test");
+    ThreadQueue queue("Kelvane.test");
     EXPECT_EQ(queue.label(), "Kelvane.test");
     EXPECT_FALSE(queue.isCurrent());
     for (int i = 0; i < kItems; ++i) {
-        queue.async([&, i] {
+        queue.post([&, i] {
             order.push_back(i);
             alwaysCurrent = alwaysCurrent && queue.isCurrent();
         });
     }
-    queue.async([&] { done.set_value(); });
+    queue.post([&] { done.set_value(); });
     auto f = done.get_future();
     ASSERT_TRUE(finished(f));
 
@@ -55,7 +55,7 @@ TEST(DispatchQueue, AsyncWorkRunsInSubmissionOrderOnTheWorker) {
     EXPECT_TRUE(alwaysCurrent);
 }
 
-TEST(DispatchQueue, DelayedWorkRunsInDeadlineThenSubmissionOrderAndNeverEarly) {
+TEST(ThreadQueue, DelayedWorkRunsInDeadlineThenSubmissionOrderAndNeverEarly) {
     struct Ran {
         int id;
         uint64_t at;
@@ -63,7 +63,7 @@ TEST(DispatchQueue, DelayedWorkRunsInDeadlineThenSubmissionOrderAndNeverEarly) {
     std::vector<Ran> ran;
     std::promise<void> done;
     Gate gate;
-    DispatchQueue queue("Kelvane.test");
+    ThreadQueue queue("Kelvane.test");
     gate.block(queue);
 
     const uint64_t now = queue.now();
@@ -74,8 +74,8 @@ TEST(DispatchQueue, DelayedWorkRunsInDeadlineThenSubmissionOrderAndNeverEarly) {
         {4, now + 20 * ms}, {1, now - 1},      {6, now + 30 * ms},
     };
     for (const auto& [id, deadline] : items)
-        queue.asyncAfter(deadline, [&ran, &queue, id = id] { ran.push_back({id, queue.now()}); });
-    queue.asyncAfter(now + 30 * ms, [&] { done.set_value(); });
+        queue.postAt(deadline, [&ran, &queue, id = id] { ran.push_back({id, queue.now()}); });
+    queue.postAt(now + 30 * ms, [&] { done.set_value(); });
     gate.open.set_value();
 
     auto f = done.get_future();
@@ -91,26 +91,26 @@ TEST(DispatchQueue, DelayedWorkRunsInDeadlineThenSubmissionOrderAndNeverEarly) {
     }
 }
 
-TEST(DispatchQueue, EarlierWorkIsNotHeldUpByAWaitForALaterDeadline) {
+TEST(ThreadQueue, EarlierWorkIsNotHeldUpByAWaitForALaterDeadline) {
     std::promise<void> early;
     std::atomic<bool> lateRan{false};
-    DispatchQueue queue("Kelvane.test");
-    queue.asyncAfter(queue.now() + kHour, [&] { lateRan = true; });
-    queue.asyncAfterSeconds(0.001, [&] { early.set_value(); });
+    ThreadQueue queue("Kelvane.test");
+    queue.postAt(queue.now() + kHour, [&] { lateRan = true; });
+    queue.postAfter(0.001, [&] { early.set_value(); });
     auto f = early.get_future();
     ASSERT_TRUE(finished(f));
     EXPECT_FALSE(lateRan);
 }
 
-TEST(DispatchQueue, PendingWorkIsDroppedOnDestructionAndItsCapturesReleased) {
+TEST(ThreadQueue, PendingWorkIsDroppedOnDestructionAndItsCapturesReleased) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     std::atomic<int> runs{0};
     {
-        DispatchQueue queue("Kelvane.test");
-        queue.asyncAfter(queue.now() + kHour, [token, &runs] { ++runs; });
-        queue.asyncAfter(std::numeric_limits<uint64_t>::max(), [token, &runs] { ++runs; });
-        queue.asyncAfterSeconds(3600.0, [token = std::move(token), &runs] { ++runs; });
+        ThreadQueue queue("Kelvane.test");
+        queue.postAt(queue.now() + kHour, [token, &runs] { ++runs; });
+        queue.postAt(std::numeric_limits<uint64_t>::max(), [token, &runs] { ++runs; });
+        queue.postAfter(3600.0, [token = std::move(token), &runs] { ++runs; });
     }
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(runs, 0);
@@ -119,19 +119,19 @@ TEST(DispatchQueue, PendingWorkIsDroppedOnDestructionAndItsCapturesReleased) {
 // The last owner of a queue can be a work item of that very queue (a closure
 // holding its own object): releasing it there must neither deadlock nor crash,
 // and what was still pending is dropped.
-TEST(DispatchQueue, LastOwnerReleasedInsideItsOwnWork) {
+TEST(ThreadQueue, LastOwnerReleasedInsideItsOwnWork) {
     enum class Where { inBody, withCaptures };
     for (const Where where : {Where::inBody, Where::withCaptures}) {
         SCOPED_TRACE(where == Where::inBody ? "in the body" : "with the captures");
-        auto queue = std::make_shared<DispatchQueue>("Kelvane.test");
-        std::weak_ptr<DispatchQueue> watchQueue = queue;
+        auto queue = std::make_shared<ThreadQueue>("Kelvane.test");
+        std::weak_ptr<ThreadQueue> watchQueue = queue;
         Gate gate;
         gate.block(*queue);
 
         // Signals once the queue it holds has been destroyed. It shares the
         // promise, which the waiting test may otherwise release mid-signal.
         struct Owner {
-            std::shared_ptr<DispatchQueue> queue;
+            std::shared_ptr<ThreadQueue> queue;
             std::shared_ptr<std::promise<void>> released = std::make_shared<std::promise<void>>();
             ~Owner() {
                 queue.reset();
@@ -141,16 +141,16 @@ TEST(DispatchQueue, LastOwnerReleasedInsideItsOwnWork) {
         auto owner = std::make_shared<Owner>();
         owner->queue = std::move(queue);
         auto f = owner->released->get_future();
-        DispatchQueue& q = *owner->queue;
+        ThreadQueue& q = *owner->queue;
         if (where == Where::inBody)
-            q.async([owner]() mutable { owner.reset(); });
+            q.post([owner]() mutable { owner.reset(); });
         else
-            q.async([owner] {});
+            q.post([owner] {});
 
         auto token = std::make_shared<int>(0);
         std::weak_ptr<int> watchToken = token;
         std::atomic<bool> laterRan{false};
-        q.async([token = std::move(token), &laterRan] { laterRan = true; });
+        q.post([token = std::move(token), &laterRan] { laterRan = true; });
 
         owner.reset();  // the pending item is now the only owner
         gate.open.set_value();
@@ -162,20 +162,20 @@ TEST(DispatchQueue, LastOwnerReleasedInsideItsOwnWork) {
     }
 }
 
-TEST(DispatchQueue, WorkFromManyThreadsRunsExactlyOnceInEachThreadsOrder) {
+TEST(ThreadQueue, WorkFromManyThreadsRunsExactlyOnceInEachThreadsOrder) {
     constexpr int kThreads = 4;
     constexpr int kItems = 5000;
     // Touched by the worker only.
     std::vector<std::vector<int>> seen(kThreads);
     int total = 0;
     std::promise<void> done;
-    DispatchQueue queue("Kelvane.test");
+    ThreadQueue queue("Kelvane.test");
 
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
         producers.emplace_back([&, t] {
             for (int i = 0; i < kItems; ++i) {
-                queue.async([&, t, i] {
+                queue.post([&, t, i] {
                     seen[t].push_back(i);
                     if (++total == kThreads * kItems)
                         done.set_value();
