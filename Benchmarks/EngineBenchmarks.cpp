@@ -4,6 +4,7 @@
 //
 // Targets: at least 100 million samples/s with traffic; every waiting render
 // within 3x the memset of its buffers.
+#include "AudioOutputEngine.h"
 #include "KVEngineRecord.h"
 #include "LineTap.h"
 #include "MIDISerializer.h"
@@ -117,7 +118,7 @@ void BM_CallbackTap(benchmark::State& state) {
         kv_set_tap(engine.get(), tap.engineTap());
     tap.setEnabled(state.range(1) == 2);
     timeTraffic(state, engine.get(), frames, [&](float* left, float* right) {
-        renderStereo(RenderCallback{kv_callback(), engine.get()}, kHostTime, frames, left, right);
+        renderStereo(drawing(engine.get()), kHostTime, frames, 96000, left, right);
     });
 }
 BENCHMARK(BM_CallbackTap)

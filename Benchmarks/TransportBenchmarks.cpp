@@ -98,7 +98,7 @@ void BM_BytePathPerPacket(benchmark::State& state) {
     const std::shared_ptr<Transport>& transport = running.transport;
     const MIDIVirtualPort::Receive receive = transport->input();
     // What the line draws from.
-    auto* engine = static_cast<KVEngine*>(running.line()->reference());
+    auto* engine = static_cast<LineFeed*>(running.line()->reference())->engine();
     runOn(transport->queue(), [] { forbidden::markThisThread(true); });
 
     const uint8_t note[3] = {0x90, 60, 100};

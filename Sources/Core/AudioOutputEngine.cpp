@@ -14,7 +14,21 @@ std::optional<float> sane(std::optional<float> volume) {
     return std::clamp(*volume, 0.0f, 1.0f);
 }
 
+// Render thread: the engine alone, for an output without a feed.
+void drawEngine(void* record, const LineCycle& cycle) noexcept {
+    const auto bytes = static_cast<uint32_t>(sizeof(float) * cycle.frames);
+    KVAudioBuffer buffers[2] = {{1, bytes, cycle.left}, {1, bytes, cycle.right}};
+    KVAudioBufferList list{2, buffers};
+    const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, cycle.firstFrameHostTime};
+    uint32_t flags = 0;
+    kv_audio_callback(record, &flags, &stamp, 0, cycle.frames, &list);
+}
+
 }  // namespace
+
+RenderCallback drawing(KVEngine* engine) {
+    return {drawEngine, engine, false};
+}
 
 void check(const PlatformError& error) {
     if (error)
@@ -54,6 +68,10 @@ std::vector<AudioDevice> AudioOutputEngine::devices(AudioBackend& backend) {
 void AudioOutputEngine::release() {
     // Closing returns only when no callback runs: the record may go next.
     line_.reset();
+    if (feed_ != nullptr) {
+        feed_->detach();
+        feed_ = nullptr;
+    }
     if (renderer_ != nullptr) {
         retired_ = totals();
         // What the stop cut off counts as flushed.
@@ -79,7 +97,7 @@ AudioOutputEngine::Totals AudioOutputEngine::totals() const {
 }
 
 void AudioOutputEngine::start(DeviceId newDevice, int64_t rate, float amplitude, bool reversed, int64_t idleBits,
-                              double messageIntervalMS, uint32_t pulseStrategy) {
+                              double messageIntervalMS, uint32_t pulseStrategy, LineFeed* feed) {
     stop();
     if (rate <= 0 || rate > UINT32_MAX)
         throw AudioError("Request " + std::to_string(rate) + " Hz failed: Invalid argument (-22).");
@@ -91,8 +109,13 @@ void AudioOutputEngine::start(DeviceId newDevice, int64_t rate, float amplitude,
     kv_set_message_interval(renderer_, messageIntervalMS);
     lineTap_->setRate(static_cast<uint32_t>(rate));
     kv_set_tap(renderer_, lineTap_->engineTap());
-    AudioBackend::Opened opened =
-        backend_->openLine(newDevice, static_cast<uint32_t>(rate), RenderCallback{kv_callback(), renderer_});
+    RenderCallback callback = drawing(renderer_);
+    if (feed != nullptr) {
+        feed->attach(renderer_);
+        feed_ = feed;
+        callback = feed->renderCallback();
+    }
+    AudioBackend::Opened opened = backend_->openLine(newDevice, static_cast<uint32_t>(rate), callback);
     if (!opened.line) {
         stop();
         check(opened.error);

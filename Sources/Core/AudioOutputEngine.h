@@ -5,6 +5,7 @@
 
 #include "AudioBackend.h"
 #include "HostClock.h"
+#include "LineFeed.h"
 #include "LineTap.h"
 #include "TransportCore.h"
 
@@ -48,6 +49,10 @@ public:
 // Throws an AudioError with the failure's message when there is a failure.
 void check(const PlatformError& error);
 
+// What a line draws the engine record `engine` alone with: no MIDI of the
+// cycle, everything queued by its one producer.
+RenderCallback drawing(KVEngine* engine);
+
 class AudioOutputEngine {
 public:
     AudioOutputEngine(std::shared_ptr<AudioBackend> backend, std::shared_ptr<HostClock> clock);
@@ -60,9 +65,11 @@ public:
     // The stereo outputs, with the adapter's rates each offers.
     static std::vector<AudioDevice> devices(AudioBackend& backend);
 
-    // Throws AudioError naming the failing step; a failed start leaves the output stopped.
+    // Throws AudioError naming the failing step; a failed start leaves the
+    // output stopped. With `feed`, the line draws through it (the byte path
+    // in the callback); without, the engine alone.
     void start(DeviceId device, int64_t rate, float amplitude, bool reversed, int64_t idleBits,
-               double messageIntervalMS, uint32_t pulseStrategy);
+               double messageIntervalMS, uint32_t pulseStrategy, LineFeed* feed = nullptr);
     void stop();
 
     // What became of the bytes queued since this object was made, across
@@ -92,6 +99,7 @@ private:
 
     std::unique_ptr<AudioLine> line_;
     KVEngine* renderer_ = nullptr;
+    LineFeed* feed_ = nullptr;
     DeviceId device_ = 0;
     int64_t sampleRate_ = 96000;
 

@@ -11,6 +11,17 @@ int64_t dataLength(uint8_t status) {
     return 0;
 }
 
+// Fixed storage that counts what does not fit.
+struct FixedRecords {
+    std::span<KVByte> out;
+    size_t count;
+    void push_back(const KVByte& record) noexcept {
+        if (count < out.size())
+            out[count] = record;
+        ++count;
+    }
+};
+
 }  // namespace
 
 std::vector<KVByte> MIDISerializer::process(std::span<const uint8_t> bytes, uint64_t time) {
@@ -21,6 +32,18 @@ std::vector<KVByte> MIDISerializer::process(std::span<const uint8_t> bytes, uint
 }
 
 void MIDISerializer::process(std::span<const uint8_t> bytes, uint64_t time, std::vector<KVByte>& out) {
+    run(bytes, time, out);
+}
+
+size_t MIDISerializer::process(std::span<const uint8_t> bytes, uint64_t time, std::span<KVByte> out,
+                               size_t count) noexcept {
+    FixedRecords records{out, count};
+    run(bytes, time, records);
+    return records.count;
+}
+
+template <typename Out>
+void MIDISerializer::run(std::span<const uint8_t> bytes, uint64_t time, Out& out) {
     for (const uint8_t b : bytes) {
         if (b >= 0xF8) {
             out.push_back(KVByte{b, status == 0 && !sysex, time});
@@ -58,7 +81,8 @@ void MIDISerializer::process(std::span<const uint8_t> bytes, uint64_t time, std:
     }
 }
 
-void MIDISerializer::openMessage(uint8_t statusByte, uint64_t time, std::vector<KVByte>& out) {
+template <typename Out>
+void MIDISerializer::openMessage(uint8_t statusByte, uint64_t time, Out& out) {
     status = statusByte;
     position = 0;
     length = dataLength(statusByte);
@@ -69,7 +93,8 @@ void MIDISerializer::openMessage(uint8_t statusByte, uint64_t time, std::vector<
         status = 0;
 }
 
-void MIDISerializer::dataStep(uint8_t byte, uint64_t time, std::vector<KVByte>& out) {
+template <typename Out>
+void MIDISerializer::dataStep(uint8_t byte, uint64_t time, Out& out) {
     position += 1;
     const bool end = position == length;
     out.push_back(KVByte{(position == 2 && convertOff) ? uint8_t{0} : byte, end, time});

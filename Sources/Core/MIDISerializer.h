@@ -1,7 +1,8 @@
 // Turns an incoming MIDI byte stream into the engine's queue records:
 // running status re-inserted, message ends marked, real-time bytes passed
-// through where they arrived, stray data dropped. Stateful across calls;
-// used on the transport queue only.
+// through where they arrived, stray data dropped. Stateful across calls; used
+// by one thread at a time. The span form allocates nothing: the render thread
+// uses it.
 #pragma once
 
 #include "TransportCore.h"
@@ -25,6 +26,10 @@ public:
     std::vector<KVByte> process(std::span<const uint8_t> bytes, uint64_t time);
     // The same, appending to `out`.
     void process(std::span<const uint8_t> bytes, uint64_t time, std::vector<KVByte>& out);
+    // The same into fixed storage: writes from `out[count]` on and returns the
+    // new count; records beyond `out` are counted but not written, so a result
+    // above out.size() means the batch did not fit. No allocation.
+    size_t process(std::span<const uint8_t> bytes, uint64_t time, std::span<KVByte> out, size_t count) noexcept;
 
     // Back to idle with no running status; the Note Off setting stays.
     void reset();
@@ -33,8 +38,12 @@ public:
     bool idle() const { return running == 0 && status == 0 && !sysex; }
 
 private:
-    void openMessage(uint8_t statusByte, uint64_t time, std::vector<KVByte>& out);
-    void dataStep(uint8_t byte, uint64_t time, std::vector<KVByte>& out);
+    template <typename Out>
+    void run(std::span<const uint8_t> bytes, uint64_t time, Out& out);
+    template <typename Out>
+    void openMessage(uint8_t statusByte, uint64_t time, Out& out);
+    template <typename Out>
+    void dataStep(uint8_t byte, uint64_t time, Out& out);
 
     uint8_t running = 0;
     uint8_t status = 0;

@@ -1,35 +1,33 @@
-// Bookkeeping of test playback: the generation token that lets pending test
-// events lapse, and the test notes and bends still in force, so that a new
-// test first silences exactly what the last one left. Transport queue only.
+// Bookkeeping of test playback: the test notes and bends still in force, so
+// that a new test first silences exactly what the last one left. Fixed
+// storage: the render thread keeps it without allocating.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <set>
-#include <vector>
+#include <span>
 
 class TestPlayback {
 public:
-    using Send = std::function<bool(const std::vector<uint8_t>& batch)>;
+    // The most bytes silence() writes: a Note Off for every note held as
+    // often as it can count, and a bend centre per channel.
+    static constexpr size_t kSilenceBytes = 16 * 128 * 3 * 4 + 16 * 3;
 
-    // Tells the playback events of earlier playbacks from the current one's.
-    int64_t generation() const { return generation_; }
-    // Test Note Ons not yet matched by a Note Off, count per key = channel * 128 + note.
-    const std::map<int64_t, int64_t>& outstanding() const { return outstanding_; }
-    // Channels whose last test pitch bend was not the centre.
-    const std::set<uint8_t>& bentChannels() const { return bentChannels_; }
+    // Notes a message delivered to the line: Note On and Off, pitch bend.
+    void delivered(std::span<const uint8_t> message) noexcept;
+    // Writes a Note Off for each test Note On not yet matched (ascending by
+    // channel and note, repeated as often as it was struck, at most four
+    // times) and a bend centre for each channel left bent; returns the count
+    // of bytes. The bookkeeping stays until clear().
+    size_t silence(std::span<uint8_t, kSilenceBytes> out) const noexcept;
+    void clear() noexcept;
 
-    // Sends one message of the playback `token`; false when it lapsed or was refused.
-    bool deliver(const std::vector<uint8_t>& bytes, int64_t token, const Send& send);
-    // Ends the current playback, sending Note Offs and bend centres for what
-    // it left; false (bookkeeping kept) when that batch was refused.
-    bool cancel(const Send& send);
-    // Ends the current playback without sending anything.
-    void invalidate();
+    // Test Note Ons not yet matched by a Note Off, on `channel` (0-15) and `note`.
+    uint8_t outstanding(uint8_t channel, uint8_t note) const { return outstanding_[channel * 128u + note]; }
+    bool bent(uint8_t channel) const { return bent_[channel]; }
 
 private:
-    int64_t generation_ = 0;
-    std::map<int64_t, int64_t> outstanding_;
-    std::set<uint8_t> bentChannels_;
+    static constexpr uint8_t kMostCounted = 4;
+    std::array<uint8_t, 16 * 128> outstanding_{};
+    std::array<bool, 16> bent_{};
 };

@@ -1,18 +1,18 @@
-// The adapter: the virtual destination and its bytes through the serializer
-// into the signal engine, the output's start and stop with the Panic first,
-// the device-loss rule and test playback. Its state lives on its own serial
-// queue and is private; the public commands may be called from any thread and
-// run there in the order given. What the window shows comes back as one
-// Snapshot per poll.
+// The adapter's control: the virtual destination, the output's start and
+// stop with the Panic first, the device-loss rule, test scheduling and the
+// poll. Its state lives on its own serial queue and is private; the public
+// commands may be called from any thread and run there in the order given.
+// The bytes themselves never pass through that queue while the output runs:
+// the line's callback takes them (LineFeed). What the window shows comes back
+// as one Snapshot per poll.
 #pragma once
 
 #include "AudioOutputEngine.h"
+#include "LineFeed.h"
 #include "MIDIEventRing.h"
-#include "MIDISerializer.h"
 #include "MIDIVirtualPort.h"
 #include "Platform.h"
 #include "TestGenerator.h"
-#include "TestPlayback.h"
 
 #include <array>
 #include <atomic>
@@ -32,19 +32,12 @@ public:
         "MIDI FIFO overflow: batch dropped; tests cancelled and Panic sent. Reduce the input rate.";
     static constexpr const char* kDeviceLostMessage =
         "Output device disconnected or sample rate changed. Output stopped; reconnect and restart.";
-    // What may wait for the transport queue at most (bytes and their packet
-    // headers): a flood beyond the line's capacity is refused at the door
-    // instead of growing memory.
+    // What may wait for the line at most (bytes and their headers): a flood
+    // beyond the line's capacity is refused at the door instead of growing memory.
     static constexpr uint64_t kHandOffLimitBytes = 1 << 20;
 
     // The settings the engine and the serializers take, live.
-    struct LineSettings {
-        float amplitude = 0.5f;
-        bool reversed = true;
-        bool velocityZero = false;
-        double messageIntervalMS = 5.0;
-        uint32_t pulseStrategy = 0;
-    };
+    using LineSettings = LineFeed::Settings;
 
     // What the adapter has seen since the last poll. Every byte that arrived
     // is accounted for: received + restored = sent + queued + dropped + flushed.
@@ -104,16 +97,17 @@ public:
     // Withdraws the virtual destination.
     void closePort();
 
-    // The virtual destination's callback: copies each packet into the
-    // hand-off ring and wakes the transport queue. It holds only the hand-off,
-    // never the transport, so the transport is never released on the MIDI
-    // thread (whose destination it would have to close there). A packet without a time stamp is stamped on arrival with the
-    // output's event latency added, so that it is drawn at a constant delay
-    // after it arrived, wherever in the period that was. It allocates, locks
-    // and waits for nothing, so the MIDI service's real-time thread is never
-    // held up. Packets that do not fit are refused, counted as received and
-    // dropped, and answered with the overflow reaction. One MIDI thread at a
-    // time delivers to it.
+    // The virtual destination's callback: copies each event into the
+    // hand-off ring, which the line's callback takes from (or, while no
+    // output runs, the transport queue, which it wakes). It holds only the
+    // hand-off, never the transport, so the transport is never released on
+    // the MIDI thread (whose destination it would have to close there). An
+    // event without a time stamp is stamped on arrival with the line's event
+    // latency added, so that it is drawn at a constant delay after it
+    // arrived, wherever in the period that was. It allocates, locks and waits
+    // for nothing. Events that do not fit are refused, counted as received
+    // and dropped, and answered with the overflow reaction. One MIDI thread
+    // at a time delivers to it.
     MIDIVirtualPort::Receive input();
 
     uint64_t now() const { return clock_->now(); }
@@ -123,80 +117,53 @@ public:
     SerialQueue& queue() const { return *queue_; }
 
 private:
-    static constexpr size_t kMonitorLineChars = 160;
-    // A batch's storage beyond these sizes goes back after it.
-    static constexpr size_t kKeptPacketBytes = 16384;
-    static constexpr size_t kKeptRecords = 4096;
-    // Packets taken from the hand-off per turn of the queue, so that a flood
-    // cannot hold up the queue's timed work.
-    static constexpr int kPacketsPerTurn = 256;
-
-    struct MonitorLine {
-        std::array<char, kMonitorLineChars> text;
-        size_t length;
-    };
+    // Events taken from the hand-off per turn of the queue while no output
+    // runs, so that a flood cannot hold up the queue's timed work.
+    static constexpr int kEventsPerTurn = 256;
 
     // The rest runs on the queue.
 
-    // Counts, monitors and forwards one batch; time 0 stands for now. True
-    // when the batch was queued whole (or produced no records).
-    bool receive(std::span<const uint8_t> bytes, uint64_t time, bool test);
     void startOutput(DeviceId device, int64_t rate, const LineSettings& settings);
-    void applySettings(const LineSettings& settings);
     void cancelOutput();
+    // The Panic, and the tests end: through the line while one runs.
     void sendPanic();
-    // Starts the Panic a refused batch left owed, once the one before it is done.
-    void payOwedPanic();
     // `waitOutStalls`: a line that no longer runs (rather than one whose
     // device or rate is gone) is waited for too.
     void finishPanicAndStop(std::function<void(bool panicDrawn)> completion, bool waitOutStalls);
-    void schedule(std::vector<TestEvent> events, int64_t token, bool repeatDiagnostic, uint8_t channel);
+    void schedule(std::vector<TestEvent> events, int64_t generation, uint64_t start, bool repeatDiagnostic,
+                  uint8_t channel);
     void restartTest(std::vector<TestEvent> events, bool repeatDiagnostic, uint8_t channel);
     Snapshot collect();
-    TestPlayback::Send testSend();
-    // The overflow reaction: parsers reset, tests cancelled, Panic, message.
-    void overflowed();
-    // Receives what waits in the hand-off ring.
+    // Takes what waits at the hand-off while no output runs: counted, shown, ignored.
     void takeHandOff();
     // The device check's part for the destination and the losses.
     void checkPort(Snapshot& snapshot);
-    void addMonitorLine(std::span<const uint8_t> bytes, bool test);
     // Runs `work` on the queue while this transport lives.
     void submit(std::function<void(Transport&)> work);
 
-    std::shared_ptr<SerialQueue> queue_;
-    std::shared_ptr<MidiBackend> midi_;
-    AudioOutputEngine engine_;
-    MIDISerializer midiParser_;
-    MIDISerializer testParser_;
-    TestPlayback playback_;
-    bool accepting_ = false;
-    // A refused batch while a Panic was under way: one more Panic follows it.
-    bool panicOwed_ = false;
-    uint64_t inputBytes_ = 0;
-    // Arrived while no output took them.
-    uint64_t ignoredBytes_ = 0;
-    std::optional<std::string> lastError_;
-    // What the MIDI system and the line had lost at the last check.
-    uint64_t eventsLostSeen_ = 0;
-    uint64_t dropoutsSeen_ = 0;
-
-    // Shared with the MIDI service's thread.
+    // Shared with the MIDI thread.
     struct HandOff {
         MIDIEventRing ring{kHandOffLimitBytes};
+        std::atomic<uint64_t> arrived{0};  // bytes put into the ring
         std::atomic<uint64_t> refused{0};
         std::atomic<bool> refusalPending{false};
         std::atomic<uint64_t> eventLatency{0};
         std::shared_ptr<HostClock> clock;
         std::shared_ptr<SerialQueue> queue;
     };
-    std::shared_ptr<HandOff> handOff_;
 
-    // Reused from packet to packet.
-    std::vector<uint8_t> packet_;
-    std::vector<KVByte> records_;
-    std::array<MonitorLine, kMonitorLinesPerCollection> monitor_{};
-    size_t monitorCount_ = 0;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<MidiBackend> midi_;
+    std::shared_ptr<HandOff> handOff_;
+    LineFeed feed_;
+    AudioOutputEngine engine_;
+    bool accepting_ = false;
+    // The test playback whose messages are drawn; others lapse.
+    int64_t generation_ = 0;
+    std::optional<std::string> lastError_;
+    // What the MIDI system and the line had lost at the last check.
+    uint64_t eventsLostSeen_ = 0;
+    uint64_t dropoutsSeen_ = 0;
 
     std::shared_ptr<HostClock> clock_;
     // Last, so that the destination is withdrawn first.

@@ -56,10 +56,44 @@ struct OutputDevice {
     bool operator==(const OutputDevice&) const = default;
 };
 
-// What the line's callback draws with: the signal engine's render entry and its record.
+// One MIDI event a graph backend's own input port received, at its frame in
+// the cycle's buffer. The bytes are valid during the cycle only.
+struct CycleEvent {
+    uint32_t frame = 0;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
+
+// The MIDI of one cycle, read in place from the port's buffer, in frame order.
+class CycleMidi {
+public:
+    // Render thread: the next event; false when there is none.
+    virtual bool next(CycleEvent& event) noexcept = 0;
+
+protected:
+    ~CycleMidi() = default;
+};
+
+// One cycle of a line: the two channel buffers to fill (every sample), the
+// host time of their first frame, and the MIDI that arrived in the cycle on
+// the line's own input, where the backend has one.
+struct LineCycle {
+    uint64_t firstFrameHostTime = 0;
+    uint32_t frames = 0;
+    uint32_t rate = 0;
+    float* left = nullptr;
+    float* right = nullptr;
+    CycleMidi* midi = nullptr;
+};
+
+// What the line's callback draws with. `render` runs on the line's real-time
+// thread: it must fill both buffers and never allocate, lock or wait.
 struct RenderCallback {
-    KVRenderCallback callback = nullptr;
+    void (*render)(void* reference, const LineCycle& cycle) noexcept = nullptr;
     void* reference = nullptr;
+    // Whether `render` takes the cycle's MIDI; without, a backend hands the
+    // MIDI of its input port to the virtual input's receiver as when no line runs.
+    bool takesMidi = false;
 };
 
 // Why a line no longer carries the signal.

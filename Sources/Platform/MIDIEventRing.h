@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 class MIDIEventRing {
@@ -58,6 +59,58 @@ public:
         read_.store(read + kHeaderBytes + size, std::memory_order_release);
         return true;
     }
+
+    // Consumer. Hands the next event to `take(time, first, second)` in place,
+    // as the up to two runs of bytes it spans in the ring, then drops it.
+    // False when no whole event is waiting. Allocates nothing: a real-time
+    // consumer may use it.
+    template <typename Take>
+    bool consume(Take&& take) {
+        const uint64_t read = read_.load(std::memory_order_relaxed);
+        const uint64_t written = written_.load(std::memory_order_acquire);
+        if (written == read)
+            return false;
+        uint64_t time = 0;
+        uint32_t size = 0;
+        copyOut(read, &time, sizeof time);
+        copyOut(read + sizeof time, &size, sizeof size);
+        const size_t start = static_cast<size_t>(read + kHeaderBytes) & mask_;
+        const size_t first = std::min<size_t>(size, buffer_.size() - start);
+        take(time, std::span<const uint8_t>(buffer_.data() + start, first),
+             std::span<const uint8_t>(buffer_.data(), size - first));
+        read_.store(read + kHeaderBytes + size, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer. Hands the next event to `look(time, first, second)` without
+    // taking it; false when none is waiting.
+    template <typename Look>
+    bool peek(Look&& look) const {
+        const uint64_t read = read_.load(std::memory_order_relaxed);
+        if (written_.load(std::memory_order_acquire) == read)
+            return false;
+        uint64_t time = 0;
+        uint32_t size = 0;
+        copyOut(read, &time, sizeof time);
+        copyOut(read + sizeof time, &size, sizeof size);
+        const size_t start = static_cast<size_t>(read + kHeaderBytes) & mask_;
+        const size_t first = std::min<size_t>(size, buffer_.size() - start);
+        look(time, std::span<const uint8_t>(buffer_.data() + start, first),
+             std::span<const uint8_t>(buffer_.data(), size - first));
+        return true;
+    }
+
+    // Consumer. The time of the next event, without taking it.
+    bool peekTime(uint64_t& time) const {
+        const uint64_t read = read_.load(std::memory_order_relaxed);
+        if (written_.load(std::memory_order_acquire) == read)
+            return false;
+        copyOut(read, &time, sizeof time);
+        return true;
+    }
+
+    // Any thread: whether nothing waits (a snapshot).
+    bool empty() const { return written_.load(std::memory_order_acquire) == read_.load(std::memory_order_acquire); }
 
     // Only while neither side runs.
     void clear() noexcept { read_.store(written_.load(std::memory_order_relaxed), std::memory_order_relaxed); }

@@ -1,7 +1,6 @@
 #include "RenderSlot.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 bool RenderSlot::install(const RenderCallback* renderer) noexcept {
@@ -23,13 +22,13 @@ void RenderSlot::waitForQuietCycle() const {
 }
 
 // Real-time thread.
-bool RenderSlot::render(uint64_t firstFrameHostTime, uint32_t frames, float* left, float* right) noexcept {
+bool RenderSlot::render(const LineCycle& cycle) noexcept {
     const RenderCallback* renderer = renderer_.load();
-    if (renderer == nullptr || renderer->callback == nullptr) {
-        std::memset(left, 0, sizeof(float) * frames);
-        std::memset(right, 0, sizeof(float) * frames);
+    if (renderer == nullptr || renderer->render == nullptr) {
+        std::memset(cycle.left, 0, sizeof(float) * cycle.frames);
+        std::memset(cycle.right, 0, sizeof(float) * cycle.frames);
         return false;
     }
-    renderStereo(*renderer, firstFrameHostTime, frames, left, right);
+    renderer->render(renderer->reference, cycle);
     return true;
 }

@@ -8,18 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
-// Render thread: hands `renderer` the two channel buffers of `frames` frames
-// and the host time of their first frame. Packs on the stack: no allocation,
-// lock or wait.
-inline int32_t renderStereo(const RenderCallback& renderer, uint64_t firstFrameHostTime, uint32_t frames, float* left,
-                            float* right) noexcept {
-    const auto bytes = static_cast<uint32_t>(sizeof(float) * frames);
-    KVAudioBuffer buffers[2] = {{1, bytes, left}, {1, bytes, right}};
-    KVAudioBufferList list{2, buffers};
-    const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, firstFrameHostTime};
-    uint32_t flags = 0;
-    return renderer.callback(renderer.reference, &flags, &stamp, 0, frames, &list);
+// Render thread: hands `renderer` one cycle without MIDI.
+inline void renderStereo(const RenderCallback& renderer, uint64_t firstFrameHostTime, uint32_t frames, uint32_t rate,
+                         float* left, float* right) noexcept {
+    renderer.render(renderer.reference, LineCycle{firstFrameHostTime, frames, rate, left, right, nullptr});
 }
 
 class RenderSlot {
@@ -34,9 +28,11 @@ public:
     // Render thread: brackets everything a cycle reads that another thread may withdraw.
     void enter() noexcept { inCycle_.store(true); }
     void leave() noexcept { inCycle_.store(false, std::memory_order_release); }
-    // Render thread, between enter() and leave(): draws through the installed
-    // renderer, or writes silence without one. True when a renderer drew.
-    bool render(uint64_t firstFrameHostTime, uint32_t frames, float* left, float* right) noexcept;
+    // Render thread, between enter() and leave(): the installed renderer, if any.
+    const RenderCallback* renderer() const noexcept { return renderer_.load(); }
+    // Render thread, between enter() and leave(): draws `cycle` through the
+    // installed renderer, or writes silence without one. True when a renderer drew.
+    bool render(const LineCycle& cycle) noexcept;
 
 private:
     std::atomic<const RenderCallback*> renderer_{nullptr};

@@ -199,7 +199,7 @@ TEST_F(Machine, OpeningALineFailsAtTheStepThatRefusedIt) {
     const DeviceId headset = idOf("USB Headset: USB Audio");
     const DeviceId device = idOf("USB Audio Device: USB Audio");
     const auto refusal = [&](DeviceId id, uint32_t rate) {
-        AudioBackend::Opened opened = backend->openLine(id, rate, RenderCallback{kv_callback(), nullptr});
+        AudioBackend::Opened opened = backend->openLine(id, rate, drawing(nullptr));
         EXPECT_EQ(opened.line, nullptr);
         return opened.error.message();
     };

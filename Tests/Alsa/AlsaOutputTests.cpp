@@ -174,14 +174,14 @@ struct CardRun {
 
     // Opens the line at `rate` with the traffic queued before the first
     // buffer, and plays until the card has played its limit.
-    void play(uint32_t rate, const std::vector<KVByte>& traffic, KVRenderCallback callback = nullptr,
-              void* reference = nullptr) {
+    void play(uint32_t rate, const std::vector<KVByte>& traffic,
+              void (*render)(void*, const LineCycle&) noexcept = nullptr, void* reference = nullptr) {
         engine = makeEngine(rate, 0, 0.0, false, kAmplitude);
         enqueueAll(engine.get(), traffic);
         snd_pcm_t* pcm = nullptr;
         ASSERT_EQ(card.open(pcm), 0);
-        const RenderCallback renderer{callback != nullptr ? callback : kv_callback(),
-                                    reference != nullptr ? reference : engine.get()};
+        const RenderCallback renderer =
+            render != nullptr ? RenderCallback{render, reference, false} : drawing(engine.get());
         PlatformError error;
         line = AlsaLine::open(pcm, rate, renderer, options, error);
         ASSERT_NE(line, nullptr) << error.message();
@@ -300,7 +300,7 @@ TEST(AlsaLineOpen, ADeviceTheLineCannotPlayOnIsRefusedAndClosed) {
         ASSERT_EQ(card.open(pcm), 0);
         PlatformError error;
         const std::unique_ptr<AlsaLine> line =
-            AlsaLine::open(pcm, c.rate, c.withRenderer ? RenderCallback{kv_callback(), engine.get()} : RenderCallback{},
+            AlsaLine::open(pcm, c.rate, c.withRenderer ? drawing(engine.get()) : RenderCallback{},
                            AlsaOutputOptions{.realtimePriority = false}, error);
         EXPECT_EQ(line, nullptr);
         EXPECT_EQ(error.message(), "Set stereo PCM format failed: Invalid argument (-22).");
@@ -337,12 +337,13 @@ struct StampLog {
         uint64_t queued;
     };
 
-    static int32_t callback(void* reference, uint32_t* flags, const KVAudioTimeStamp* stamp, uint32_t bus,
-                            uint32_t frames, KVAudioBufferList* buffers) {
+    static void callback(void* reference, const LineCycle& cycle) noexcept {
         auto* log = static_cast<StampLog*>(reference);
         if (log->count < log->entries.size())
-            log->entries[log->count++] = {stamp->flags, stamp->hostTime, SystemHostClock().now(), log->card->queued()};
-        return kv_audio_callback(log->engine, flags, stamp, bus, frames, buffers);
+            log->entries[log->count++] = {KV_TIMESTAMP_HOST_TIME_VALID, cycle.firstFrameHostTime,
+                                          SystemHostClock().now(), log->card->queued()};
+        const RenderCallback engine = drawing(log->engine);
+        engine.render(engine.reference, cycle);
     }
 
     KVEngine* engine = nullptr;

@@ -3,6 +3,7 @@
 // until the test stops it are counted. alsa-lib's own locking of plugin PCMs
 // is turned off for this run (LIBASOUND_THREAD_SAFE=0), as a hardware PCM
 // does not lock.
+#include "AudioOutputEngine.h"
 #include "AlsaLine.h"
 #include "ForbiddenCalls.h"
 #include "Rendering.h"
@@ -17,10 +18,10 @@
 namespace {
 
 // Marks the render thread at its first buffer.
-int32_t markingCallback(void* reference, uint32_t* flags, const KVAudioTimeStamp* stamp, uint32_t bus,
-                        uint32_t frames, KVAudioBufferList* buffers) {
+void markingCallback(void* reference, const LineCycle& cycle) noexcept {
     forbidden::markThisThread(true);
-    return kv_audio_callback(reference, flags, stamp, bus, frames, buffers);
+    const RenderCallback engine = drawing(static_cast<KVEngine*>(reference));
+    engine.render(engine.reference, cycle);
 }
 
 TEST(AlsaRenderSafety, TheRenderLoopNeitherAllocatesNorLocksNorSleepsThroughUnderruns) {

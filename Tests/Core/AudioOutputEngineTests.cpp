@@ -54,7 +54,7 @@ struct OutputRig {
         if (line == nullptr)
             return r;
         for (size_t done = 0; done < frames; done += buffer)
-            EXPECT_EQ(line->pull(buffer, r.left, r.right), 0);
+            line->pull(buffer, r.left, r.right);
         return r;
     }
 
@@ -290,7 +290,8 @@ TEST_F(OutputEngineTest, WithoutValidHostTimeTheCallbackReadsTheMonotonicClock) 
         std::vector<float> left(64, 7.0f), right(64, 7.0f);
         KVAudioBuffer buffers[2] = {{1, 256, left.data()}, {1, 256, right.data()}};
         KVAudioBufferList list{2, buffers};
-        EXPECT_EQ(hw().line()->pullRaw(64, &c.stamp, &list), 0);
+        uint32_t flags = 0;
+        EXPECT_EQ(kv_callback()(engine->renderer(), &flags, &c.stamp, 0, 64, &list), 0);
         EXPECT_EQ(left[0], c.starts ? -0.8f : 0.0f);
         EXPECT_EQ(right[0], c.starts ? 0.8f : 0.0f);
         EXPECT_EQ(left[63], 0.0f) << "every sample is written";
@@ -323,8 +324,10 @@ TEST_F(OutputEngineTest, MalformedBufferListsGetSilenceAndParamError) {
             buffers.push_back({1, c.bytes[b], c.bytes[b] == 0 ? nullptr : storage[b].data()});
         KVAudioBufferList list{static_cast<uint32_t>(buffers.size()), buffers.data()};
         const KVAudioTimeStamp stamp{KV_TIMESTAMP_HOST_TIME_VALID, sim.clock->now()};
+        uint32_t flags = 0;
 
-        EXPECT_EQ(hw().line()->pullRaw(64, &stamp, c.nullList ? nullptr : &list), KV_STATUS_PARAM_ERROR);
+        EXPECT_EQ(kv_callback()(engine->renderer(), &flags, &stamp, 0, 64, c.nullList ? nullptr : &list),
+                  KV_STATUS_PARAM_ERROR);
         for (size_t b = 0; b < c.bytes.size(); ++b) {
             const size_t zeroed = c.bytes[b] == 0 ? 0 : c.bytes[b] / 4;
             for (size_t i = 0; i < kCapacity; ++i)

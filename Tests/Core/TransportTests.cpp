@@ -244,6 +244,8 @@ TEST(TransportReceive, AFloodIsRefusedAtTheHandOffAndCounted) {
     for (size_t i = 0; i < kPackets; ++i)
         forward(std::vector<uint8_t>(kPacket, 0xFE), 0);
     EXPECT_LE(h.sim.scheduler.pendingCount(), Transport::kHandOffLimitBytes / kPacket);
+    // The line's next cycle answers the refusal.
+    h.takeNow();
 
     const Transport::Snapshot counters = h.snapshot();
     EXPECT_EQ(counters.received, kPackets * kPacket) << "every byte that arrived is counted";
@@ -332,6 +334,8 @@ TEST(TransportTests, RestartDuringBendResetsNoteAndBend) {
     h.transport->playTest(TestPattern(TestPattern::bend).events(2), false, 2);
     h.run(0.3);
     h.transport->playTest(TestPattern(TestPattern::single).events(2), false, 2);
+    h.sim.scheduler.runReady();
+    h.takeNow();
     const auto lines = monitorLines(h);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "TEST 82 3C 00 E2 00 40");
@@ -366,26 +370,25 @@ TEST(TransportTests, PanicWithOutputStoppedIsHarmlessAndLeavesNothingBehind) {
     EXPECT_EQ(h.decode().values(), (Bytes{0x90, 0x40, 0x64}));
 }
 
-TEST(TransportTests, DiagnosticLoopRepeatsFromWhenTheRepeatRan) {
-    TransportHarness h;
+// Each round follows the one before after two seconds and the test's lead,
+// and is drawn at its own time to the sample.
+TEST(TransportTests, DiagnosticLoopRepeatsEveryTwoSecondsAfterTheLead) {
+    TransportHarness h(96000, 0.0, 256);
     h.start();
-    std::vector<double> noteOnTimes;
     h.transport->playTest(TestPattern::diagnostic(0), true, 0);
     const double t0 = h.seconds();
-    // Step through the queue's work one deadline at a time, noting when each C4 went out.
-    while (h.seconds() - t0 < 6.5) {
-        const auto next = h.sim.scheduler.nextDeadline();
-        ASSERT_TRUE(next.has_value());
-        h.sim.scheduler.runUntil(*next);
-        for (const auto& line : monitorLines(h)) {
-            if (line == "TEST 90 3C 64")
-                noteOnTimes.push_back(h.seconds() - t0);
-        }
-    }
+    h.run(6.5);
+    const std::vector<uint8_t> levels = lineLevels(h.out.left, h.out.right);
+    std::vector<double> noteOnTimes;
+    const auto decoded = h.decode().bytes;
+    for (size_t at = 0; (at = find(decoded, {0x90, 0x3C, 0x64}, at)) != std::string::npos; ++at)
+        noteOnTimes.push_back(static_cast<double>(frameStart(levels, decoded[at].startSample)));
     ASSERT_GE(noteOnTimes.size(), 3u);
-    EXPECT_NEAR(noteOnTimes[0], 0.005, 1e-9);
-    EXPECT_NEAR(noteOnTimes[1], 2.010, 1e-9);
-    EXPECT_NEAR(noteOnTimes[2], 4.015, 1e-9);
+    // To within a bit: the engine starts a frame on its own bit grid.
+    const double bit = 96000.0 / 31250.0;
+    EXPECT_NEAR(noteOnTimes[0], static_cast<double>(h.sampleAt(t0 + 0.005)), bit);
+    EXPECT_NEAR(noteOnTimes[1], static_cast<double>(h.sampleAt(t0 + 2.010)), bit);
+    EXPECT_NEAR(noteOnTimes[2], static_cast<double>(h.sampleAt(t0 + 4.015)), bit);
     // Ends when input is no longer accepted.
     h.transport->halt();
     h.sim.scheduler.advanceSeconds(10.0);

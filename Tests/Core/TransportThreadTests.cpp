@@ -43,7 +43,7 @@ TEST(TransportThreads, EveryByteArrivesInOrder) {
     ASSERT_NE(transport, nullptr);
     SimulatedLine* unit = sim.audio->line();
     // What the line draws from.
-    auto* renderer = static_cast<KVEngine*>(unit->reference());
+    auto* renderer = static_cast<LineFeed*>(unit->reference())->engine();
 
     std::mt19937 rng(20261215);
     const auto batches = randomBatches(rng, 600);

@@ -1,6 +1,7 @@
 // The JACK backend against a real server: a private `jackd -d dummy` per
 // test, a second client that sends MIDI to "Kelvane MIDI Out" and a third
 // that records the two output ports.
+#include "AudioOutputEngine.h"
 #include "JackBackend.h"
 #include "JackHarness.h"
 #include "LiveApplication.h"
@@ -271,8 +272,8 @@ TEST_P(JackServerTest, EveryMessageStartsAtTheSameDistanceFromItsFrame) {
     RecordProperty("spread_samples", std::to_string(latest - earliest));
     EXPECT_LE(latest - earliest, 1) << "offsets from " << earliest << " to " << latest << " samples; the server ran "
                                     << rig->recorder.xruns() << " cycles late";
-    // One period: the event's cycle is over before the transport sees it.
-    EXPECT_EQ(earliest, static_cast<int64_t>(server->period()));
+    // None added: the line draws each event at its own frame in the cycle it arrives.
+    EXPECT_EQ(earliest, 0);
 }
 
 // The line on its own: which other clients play into the ports it plays
@@ -282,7 +283,7 @@ TEST(JackLine, NamesOtherClientsOnItsPortsAndIsLostWhenTheServerDies) {
     ASSERT_TRUE(server.ok()) << server.error();
     JackAudioBackend backend(kJackDevice);
     EnginePtr engine = makeEngine(96000);
-    AudioBackend::Opened opened = backend.openLine(kJackDevice, 96000, RenderCallback{kv_callback(), engine.get()});
+    AudioBackend::Opened opened = backend.openLine(kJackDevice, 96000, drawing(engine.get()));
     ASSERT_NE(opened.line, nullptr) << opened.error.message();
     const AudioLine& line = *opened.line;
     EXPECT_EQ(line.loss(), LineLoss{});
@@ -308,7 +309,7 @@ TEST(JackLine, NamesOtherClientsOnItsPortsAndIsLostWhenTheServerDies) {
     EXPECT_TRUE(waitUntil([&] { return line.loss() == LineLoss{LineLoss::Cause::serverStopped, 0}; }, 5s));
     // Nothing opens on the dead server's client, which the line still holds.
     EXPECT_TRUE(backend.devices().empty());
-    const AudioBackend::Opened again = backend.openLine(kJackDevice, 96000, RenderCallback{kv_callback(), engine.get()});
+    const AudioBackend::Opened again = backend.openLine(kJackDevice, 96000, drawing(engine.get()));
     EXPECT_EQ(again.line, nullptr);
     EXPECT_EQ(again.error.message(), "Open audio output failed: No such device (-19).");
     opened.line.reset();

@@ -1,6 +1,7 @@
 // The application over a private PipeWire session: the sink as the desktop
 // shows it, the line recorded off the sink's monitor and decoded, and every
 // way the graph can fail under a running adapter.
+#include "AudioOutputEngine.h"
 #include "../Render/SMFWriter.h"
 #include "AppState.h"
 #include "FaultText.h"
@@ -407,13 +408,13 @@ TEST(PipeWireLineDropouts, CyclesTheGraphRanWithoutTheLineAreCounted) {
         std::atomic<int> cycles{0};
 
         // The line's data thread.
-        static int32_t render(void* reference, uint32_t* flags, const KVAudioTimeStamp* stamp, uint32_t bus,
-                              uint32_t frames, KVAudioBufferList* buffers) {
+        static void render(void* reference, const LineCycle& cycle) noexcept {
             auto* self = static_cast<StallingRenderer*>(reference);
             if (self->stall.exchange(false))
                 std::this_thread::sleep_for(300ms);
             self->cycles.fetch_add(1);
-            return kv_audio_callback(self->engine.get(), flags, stamp, bus, frames, buffers);
+            const RenderCallback engine = drawing(self->engine.get());
+            engine.render(engine.reference, cycle);
         }
     } renderer;
     PipeWireAudioBackend backend(0x20000, 0x7FFFFFFF);

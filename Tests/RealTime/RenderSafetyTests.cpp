@@ -1,6 +1,7 @@
 // Fails when anything on the render path allocates, frees, locks a mutex or
 // sleeps: the calls made while a render (or a producer-side engine call) is
 // in progress are counted.
+#include "AudioOutputEngine.h"
 #include "ForbiddenCalls.h"
 #include "LineTap.h"
 #include "Rendering.h"
@@ -114,8 +115,8 @@ TEST_P(RenderPath, WithTheLineTapOnNeitherAllocatesLocksNorSleeps) {
         kv_enqueue(engine.get(), bytes, 3);
         // Off now and then, as the view is hidden or frozen.
         tap.setEnabled(step % 50 != 0);
-        renderStereo(RenderCallback{kv_callback(), engine.get()}, static_cast<uint64_t>(step) * 1'000'000, n,
-                     left.data(), right.data());
+        renderStereo(drawing(engine.get()), static_cast<uint64_t>(step) * 1'000'000, n, rate, left.data(),
+                     right.data());
         frames += tap.enabled() ? n : 0;
     }
     EXPECT_EQ(violations(), 0);

@@ -38,20 +38,30 @@ void TransportHarness::run(double s) {
 void TransportHarness::send(const std::vector<uint8_t>& bytes, uint64_t time) {
     input(bytes, time);
     sim.scheduler.runReady();
+    takeNow();
 }
 
 void TransportHarness::sendTest(const std::vector<uint8_t>& bytes) {
     transport->playTest({{0.0, bytes}}, false, 0);
     sim.scheduler.runReady();
-    sim.scheduler.advanceSeconds(0.005);
+    // Past the test's lead: due in the cycle that takes it.
+    sim.scheduler.advance(hostTicks(0.005) + 1);
+    takeNow();
+}
+
+void TransportHarness::takeNow() {
+    if (SimulatedLine* line = sim.audio->line())
+        line->pull(0, out.left, out.right, false);
 }
 
 void TransportHarness::fillLine() {
     const uint32_t queued = snapshot().queued;
     // Active Sensing: one record per byte, and nothing for a decoder to mistake.
     std::vector<uint8_t> fill(KV_RING_SIZE - 1 - queued, 0xFE);
-    for (size_t at = 0; at < fill.size(); at += 4096)
+    for (size_t at = 0; at < fill.size(); at += 4096) {
         input(std::span<const uint8_t>(fill).subspan(at, std::min<size_t>(4096, fill.size() - at)), 0);
+        takeNow();
+    }
     sim.scheduler.runReady();
 }
 

@@ -18,10 +18,13 @@ struct TransportHarness {
     // Runs virtual time forward by `seconds`: before each buffer, the work
     // due by then runs; the unit then renders one buffer.
     void run(double seconds);
-    // MIDI into the virtual input, taken by the transport before this returns; time 0 stands for now.
+    // MIDI into the virtual input, taken for the line before this returns (in
+    // a cycle of no frames, which moves no time); time 0 stands for now.
     void send(const std::vector<uint8_t>& bytes, uint64_t time = 0);
-    // One test batch, delivered after the test lead without rendering.
+    // One test batch, taken for the line after the test lead without rendering.
     void sendTest(const std::vector<uint8_t>& bytes);
+    // A cycle of no frames: the line takes what waits, and draws nothing.
+    void takeNow();
     // Fills the line until a three-byte batch no longer fits, without rendering.
     void fillLine();
     // The transport's snapshot now.

@@ -80,7 +80,7 @@ std::error_code errorOf(std::errc code) {
 }  // namespace
 
 std::error_code AlsaLine::configure(uint32_t rate) {
-    if (rate == 0 || renderer_.callback == nullptr || pcmStatus_ == nullptr)
+    if (rate == 0 || renderer_.render == nullptr || pcmStatus_ == nullptr)
         return errorOf(std::errc::invalid_argument);
 
     snd_pcm_hw_params_t* rawHw = nullptr;
@@ -301,10 +301,7 @@ void AlsaLine::renderPeriod() {
     }
 
     const auto frames = static_cast<uint32_t>(period_);
-    if (renderStereo(renderer_, hostTime, frames, left_.data(), right_.data()) != 0) {
-        std::fill(left_.begin(), left_.end(), 0.0f);
-        std::fill(right_.begin(), right_.end(), 0.0f);
-    }
+    renderStereo(renderer_, hostTime, frames, rate_, left_.data(), right_.data());
     const size_t step = interleaved_ ? converter_.frameBytes() : converter_.sampleBytes();
     converter_.convert(left_.data(), right_.data(), frames, channelBase_.data(), step);
 }

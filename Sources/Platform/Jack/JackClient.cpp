@@ -204,14 +204,49 @@ int JackClient::xrunEntry(void* self) {
 }
 
 // Real-time thread.
+namespace {
+
+// The events of the MIDI port's buffer for this cycle, read in place.
+class JackCycleMidi final : public CycleMidi {
+public:
+    JackCycleMidi(void* buffer) : buffer_(buffer), count_(buffer != nullptr ? jack_midi_get_event_count(buffer) : 0) {}
+
+    // Real-time thread.
+    bool next(CycleEvent& event) noexcept override {
+        while (index_ < count_) {
+            jack_midi_event_t e;
+            if (jack_midi_event_get(&e, buffer_, index_++) != 0)
+                continue;
+            event = CycleEvent{e.time, e.buffer, static_cast<uint32_t>(e.size)};
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void* buffer_;
+    uint32_t count_;
+    uint32_t index_ = 0;
+};
+
+}  // namespace
+
 int JackClient::process(jack_nframes_t frames) noexcept {
     slot_.enter();
     const Cycle cycle = cycleTimes(frames);
-    // Render first: the MIDI thread may run the moment an event is queued, and
-    // this cycle's events belong to the next buffer, never to this one.
-    render(frames, cycle);
-    if (const MidiInput* midi = midi_.load())
-        captureMIDI(*midi, frames, cycle);
+    const MidiInput* midi = midi_.load();
+    const RenderCallback* renderer = slot_.renderer();
+    // A line that takes the MIDI draws each event of this cycle at its own
+    // frame in the buffer it renders now; otherwise the events go to the MIDI
+    // thread, stamped one period on.
+    if (renderer != nullptr && renderer->takesMidi && midi != nullptr) {
+        JackCycleMidi events(jack_port_get_buffer(midi->port, frames));
+        render(frames, cycle, &events);
+    } else {
+        render(frames, cycle, nullptr);
+        if (midi != nullptr)
+            captureMIDI(*midi, frames, cycle);
+    }
     slot_.leave();
     return 0;
 }
@@ -285,8 +320,8 @@ void JackClient::captureMIDI(const MidiInput& midi, jack_nframes_t frames, const
 }
 
 // Real-time thread.
-void JackClient::render(jack_nframes_t frames, const Cycle& cycle) noexcept {
+void JackClient::render(jack_nframes_t frames, const Cycle& cycle, CycleMidi* midi) noexcept {
     float* left = static_cast<float*>(jack_port_get_buffer(left_, frames));
     float* right = static_cast<float*>(jack_port_get_buffer(right_, frames));
-    slot_.render(cycle.firstFrameHostTime, frames, left, right);
+    slot_.render(LineCycle{cycle.firstFrameHostTime, frames, cycleRate_, left, right, midi});
 }

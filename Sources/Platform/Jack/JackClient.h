@@ -83,7 +83,7 @@ private:
     int process(jack_nframes_t frames) noexcept;
     Cycle cycleTimes(jack_nframes_t frames) noexcept;
     void captureMIDI(const MidiInput& midi, jack_nframes_t frames, const Cycle& cycle) noexcept;
-    void render(jack_nframes_t frames, const Cycle& cycle) noexcept;
+    void render(jack_nframes_t frames, const Cycle& cycle, CycleMidi* midi) noexcept;
 
     jack_client_t* handle_ = nullptr;
     jack_port_t* left_ = nullptr;

@@ -37,7 +37,7 @@ AudioBackend::Opened PipeWireLine::open(std::shared_ptr<PipeWireConnection> conn
                                         const PipeWireConnection::Sink& sink, uint32_t rate, RenderCallback renderer) {
     if (!connection || !connection->alive())
         return {nullptr, errnoError("Open audio output", ENODEV)};
-    if (rate == 0 || renderer.callback == nullptr)
+    if (rate == 0 || renderer.render == nullptr)
         return {nullptr, errnoError("Set stereo PCM format", EINVAL)};
     std::unique_ptr<PipeWireLine> self(new PipeWireLine(connection, sink, rate, renderer));
     const std::string rateText = std::to_string(rate);
@@ -272,7 +272,7 @@ void PipeWireLine::process() noexcept {
         // At another rate the stream's converter would resample the frames
         // into garbage: the line stays silent until the device check stops it.
         if (graphRate == rate_) {
-            renderStereo(renderer_, firstFrameNs, static_cast<uint32_t>(frames), left, right);
+            renderStereo(renderer_, firstFrameNs, static_cast<uint32_t>(frames), rate_, left, right);
             rendered = true;
         }
     }

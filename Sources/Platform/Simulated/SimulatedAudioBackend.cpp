@@ -77,7 +77,7 @@ AudioBackend::Opened SimulatedAudioBackend::openLine(DeviceId id, uint32_t rate,
     SimulatedDevice* d = presentDevice(id);
     if (d == nullptr)
         return {nullptr, errnoError("Open audio output", ENODEV)};
-    if (renderer.callback == nullptr)
+    if (renderer.render == nullptr)
         return {nullptr, errnoError("Install renderer", EINVAL)};
     if (d->heldAtRate && *d->heldAtRate != rate)
         return {nullptr, errnoError("Request " + std::to_string(rate) + " Hz", EBUSY,

@@ -1,6 +1,5 @@
 #include "SimulatedLine.h"
 
-#include "RenderSlot.h"
 #include "SimulatedAudioBackend.h"
 
 #include <algorithm>
@@ -10,12 +9,9 @@ SimulatedLine::SimulatedLine(SimulatedAudioBackend& backend, DeviceId device, ui
 
 SimulatedLine::~SimulatedLine() {
     {
+        // No pull draws once closing has begun.
         std::lock_guard lock(renderMutex_);
     }
-    // Touch the render reference as a real backend may until the line is
-    // closed: a record freed too early shows up here under AddressSanitizer.
-    if (renderer_.reference != nullptr)
-        (void)kv_pending(static_cast<const KVEngine*>(renderer_.reference));
     backend_.events.push_back("close");
     auto& lines = backend_.lines_;
     lines.erase(std::remove(lines.begin(), lines.end(), this), lines.end());
@@ -43,13 +39,36 @@ std::vector<OtherStream> SimulatedLine::otherStreams() const {
     return d != nullptr ? d->otherStreams : std::vector<OtherStream>{};
 }
 
-int32_t SimulatedLine::pull(uint32_t frames, std::vector<float>& left, std::vector<float>& right, bool advanceClock) {
+namespace {
+
+// The events a test hands a cycle, as a graph backend's port would.
+class SimulatedMidi final : public CycleMidi {
+public:
+    explicit SimulatedMidi(const std::vector<SimulatedLine::Event>& events) : events_(events) {}
+    bool next(CycleEvent& event) noexcept override {
+        if (index_ >= events_.size())
+            return false;
+        const auto& [frame, bytes] = events_[index_++];
+        event = CycleEvent{frame, bytes.data(), static_cast<uint32_t>(bytes.size())};
+        return true;
+    }
+
+private:
+    const std::vector<SimulatedLine::Event>& events_;
+    size_t index_ = 0;
+};
+
+}  // namespace
+
+void SimulatedLine::pull(uint32_t frames, std::vector<float>& left, std::vector<float>& right, bool advanceClock,
+                         const std::vector<Event>& events) {
     std::lock_guard lock(renderMutex_);
     const size_t at = left.size();
     left.resize(at + frames);
     right.resize(at + frames);
-    const int32_t status =
-        renderStereo(renderer_, backend_.clock().now(), frames, left.data() + at, right.data() + at);
+    SimulatedMidi midi(events);
+    renderer_.render(renderer_.reference, LineCycle{backend_.clock().now(), frames, rate_, left.data() + at,
+                                                    right.data() + at, events.empty() ? nullptr : &midi});
     if (advanceClock) {
         // Whole ticks per buffer, carrying the fraction, so the clock never drifts.
         const double before = renderedFrames_ * 1e9 / rate_;
@@ -57,11 +76,6 @@ int32_t SimulatedLine::pull(uint32_t frames, std::vector<float>& left, std::vect
         const double after = renderedFrames_ * 1e9 / rate_;
         backend_.clock().advance(static_cast<uint64_t>(after) - static_cast<uint64_t>(before));
     }
-    return status;
 }
 
-int32_t SimulatedLine::pullRaw(uint32_t frames, const KVAudioTimeStamp* timeStamp, KVAudioBufferList* buffers) {
-    std::lock_guard lock(renderMutex_);
-    uint32_t flags = 0;
-    return renderer_.callback(renderer_.reference, &flags, timeStamp, 0, frames, buffers);
-}
+

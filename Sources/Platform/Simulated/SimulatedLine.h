@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class SimulatedAudioBackend;
@@ -24,16 +25,22 @@ public:
     DeviceId device() const { return device_; }
     uint32_t rate() const { return rate_; }
     void* reference() const { return renderer_.reference; }
+    // What the line calls each cycle.
+    const RenderCallback& renderer() const { return renderer_; }
     // Counts cycles the server missed, as a backend would report them.
     void miss(uint64_t cycles) { dropouts_.fetch_add(cycles); }
 
-    // Renders `frames` frames and appends them to the two channels; returns
-    // the renderer's status. `advanceClock` moves virtual time on by the
+    // A MIDI event on the line's own input, at its frame in the cycle.
+    using Event = std::pair<uint32_t, std::vector<uint8_t>>;
+
+    // Renders `frames` frames and appends them to the two channels, handing
+    // the renderer `events` as the cycle's MIDI (as a graph backend does when
+    // the renderer takes it). `advanceClock` moves virtual time on by the
     // frames' duration.
-    int32_t pull(uint32_t frames, std::vector<float>& left, std::vector<float>& right, bool advanceClock = true);
-    // Calls the renderer as a misbehaving backend would: with a buffer list of
-    // its own and an optional time stamp.
-    int32_t pullRaw(uint32_t frames, const KVAudioTimeStamp* timeStamp, KVAudioBufferList* buffers);
+    void pull(uint32_t frames, std::vector<float>& left, std::vector<float>& right, bool advanceClock = true,
+              const std::vector<Event>& events = {});
+    // Whether the renderer takes the cycle's MIDI.
+    bool takesMidi() const { return renderer_.takesMidi; }
 
 private:
     SimulatedAudioBackend& backend_;
