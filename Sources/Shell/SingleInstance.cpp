@@ -25,8 +25,10 @@ namespace {
 // One request per line.
 constexpr char kActivate[] = "activate";
 constexpr char kStart[] = "start";
-// A later start waits this long for an instance whose queue of connections is full.
-constexpr int kAskPatienceMs = 1000;
+// A later start waits this long for an instance whose queue of connections is
+// full: its main thread may be held up a moment (libjack retries for 2 s when
+// out of descriptors).
+constexpr int kAskPatienceMs = 5000;
 constexpr int kBacklog = 16;
 
 // Only a process of this user may stand for the instance, or ask it for the window.
