@@ -25,9 +25,9 @@ namespace {
 // One request per line.
 constexpr char kActivate[] = "activate";
 constexpr char kStart[] = "start";
-// A later start waits this long for an instance whose queue of connections is
-// full: its main thread may be held up a moment (libjack retries for 2 s when
-// out of descriptors).
+// A later start waits this long for an instance that holds the lock to take
+// its connection: it may be a moment from listening, or its main thread held
+// up (libjack retries for 2 s when out of descriptors).
 constexpr int kAskPatienceMs = 5000;
 constexpr int kBacklog = 16;
 
@@ -37,6 +37,16 @@ bool peerIsThisUser(int descriptor) {
     socklen_t size = sizeof credentials;
     return descriptor >= 0 && getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
            credentials.uid == getuid();
+}
+
+// False when the path is too long for a socket's address.
+bool addressOf(const QString& path, sockaddr_un& address) {
+    const QByteArray name = QFile::encodeName(path);
+    if (static_cast<size_t>(name.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    return true;
 }
 
 QString errorText(int error) {
@@ -105,24 +115,16 @@ SingleInstance::Lock SingleInstance::takeLock() {
     return Lock::unavailable;
 }
 
-SingleInstance::Answer SingleInstance::ask(bool start, bool show, int patience) const {
+SingleInstance::Answer SingleInstance::ask(bool start, bool show) const {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(path_);
-    if (static_cast<size_t>(name.size()) >= sizeof address.sun_path)
+    if (!addressOf(path_, address))
         return Answer::nobody;
-    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return Answer::busy;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience);
-    // A local connection is taken or refused at once; a full queue may drain.
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // A local connection is taken, refused, or finds the queue full, at once.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
-        if (error == EAGAIN && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
         ::close(fd);
         return error == EAGAIN ? Answer::busy : Answer::nobody;
     }
@@ -145,12 +147,21 @@ SingleInstance::Claim SingleInstance::claim(bool start, bool show) {
     const Lock lock = takeLock();
     const QByteArray name = QFile::encodeName(path_);
     struct stat at {};
-    const bool exists = ::lstat(name.constData(), &at) == 0;
+    bool exists = false;
+    Answer answer = Answer::nobody;
     // Whoever listens there is asked, also an instance that holds no lock.
-    const Answer answer =
-        exists && S_ISSOCK(at.st_mode) ? ask(start, show, lock == Lock::theirs ? kAskPatienceMs : 0) : Answer::nobody;
-    if (answer == Answer::asked)
-        return Claim::handedOver;
+    // One that holds it may be a moment from listening, or held up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAskPatienceMs);
+    for (;;) {
+        exists = ::lstat(name.constData(), &at) == 0;
+        answer = exists && S_ISSOCK(at.st_mode) ? ask(start, show) : Answer::nobody;
+        if (answer == Answer::asked)
+            return Claim::handedOver;
+        const bool settled = answer == Answer::stranger || (exists && !S_ISSOCK(at.st_mode));
+        if (lock != Lock::theirs || settled || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     QString why;
     if (!exists)
@@ -196,12 +207,10 @@ SingleInstance::Claim SingleInstance::claim(bool start, bool show) {
 
 bool SingleInstance::listen() {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const QByteArray name = QFile::encodeName(path_);
     int error = ENAMETOOLONG;
     int fd = -1;
-    if (static_cast<size_t>(name.size()) < sizeof address.sun_path) {
-        std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    if (addressOf(path_, address)) {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         struct stat at {};
         if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&

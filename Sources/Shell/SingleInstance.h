@@ -64,8 +64,8 @@ private:
     enum class Answer { asked, nobody, busy, stranger };
 
     Lock takeLock();
-    // Whoever listens at the path, given `patience` milliseconds to take the connection.
-    Answer ask(bool start, bool show, int patience) const;
+    // Whoever listens at the path.
+    Answer ask(bool start, bool show) const;
     bool listen();
     void acceptPending();
     void serve(int descriptor);

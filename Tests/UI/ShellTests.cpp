@@ -36,7 +36,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -992,6 +994,37 @@ TEST(SingleInstanceTest, AnotherUsersListenerIsIgnored) {
     char buffer[64] = {};
     EXPECT_EQ(::read(heard[0], buffer, sizeof buffer), 0) << "it was sent: " << buffer;
     ::waitpid(child, nullptr, 0);
+}
+
+// Two starts at once: the second finds the lock taken before the first
+// listens, and waits for it rather than give up or run beside it.
+TEST(SingleInstanceTest, AStartDuringAnotherStartIsHandedOver) {
+    QTemporaryDir runtime;
+    const QString name = runtime.filePath(QStringLiteral("kelvane-midi"));
+    const QByteArray path = QFile::encodeName(name);
+    // The first start, between taking the lock and listening.
+    const int lock = ::open(QFile::encodeName(name + ".lock").constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    std::string heard;
+    std::thread first([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0)
+            return;
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64] = {};
+        const ssize_t got = ::read(peer, buffer, sizeof buffer);
+        heard.assign(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+        ::close(peer);
+        ::close(listener);
+    });
+    EXPECT_EQ(SingleInstance(name).claim(), SingleInstance::Claim::handedOver);
+    first.join();
+    ::close(lock);
+    EXPECT_EQ(heard, "activate\n");
 }
 
 // Out of file descriptors, the instance stops taking connections for a
