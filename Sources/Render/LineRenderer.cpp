@@ -7,11 +7,18 @@
 
 namespace {
 
-// The fewest samples a byte takes on the line at 96000 Hz and above: ten bits of three samples or more.
-constexpr uint64_t kLeastByteSamples = 30;
-
 uint64_t samplesOf(double seconds, uint32_t rate) {
     return static_cast<uint64_t>(std::llround(seconds * rate));
+}
+
+std::string lineLimitText() {
+    return "lines longer than " + std::to_string(LineRenderer::kMaxLineSeconds / 3600) + " hours are refused";
+}
+
+std::string spacingText(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g ms", ms);
+    return text;
 }
 
 }  // namespace
@@ -19,6 +26,7 @@ uint64_t samplesOf(double seconds, uint32_t rate) {
 LineRenderer::LineRenderer(const MIDIFile& file, const LineOptions& options)
     : file_(file),
       options_(options),
+      byteSamples_(10 * (options.rate / 31250)),
       lead_(samplesOf(kLeadSeconds, options.rate)),
       tail_(samplesOf(kTailSeconds, options.rate)) {
     if (options.rate != 96000 && options.rate != 192000)
@@ -33,15 +41,49 @@ LineRenderer::LineRenderer(const MIDIFile& file, const LineOptions& options)
     serializer_.velocityZeroNoteOff = options.velocityZeroNoteOff;
     if (!file.messages().empty())
         lastDue_ = dueSample(file.messages().back());
+    leastEnd_ = leastMessagesEnd();
+    if (leastEnd_ > lead_ + kMaxLineSeconds * options.rate) {
+        throw RenderError("the line needs at least " +
+                          clockText(static_cast<double>(leastEnd_ - lead_) / options.rate) + " for the file's " +
+                          std::to_string(file.messages().size()) + " messages, each at least " +
+                          spacingText(options.messageIntervalMS) + " after the one before; " + lineLimitText());
+    }
+}
+
+uint64_t LineRenderer::leastMessagesEnd() const {
+    MIDISerializer serializer;
+    serializer.velocityZeroNoteOff = options_.velocityZeroNoteOff;
+    std::vector<KVByte> records;
+    const auto spacing = static_cast<uint64_t>(options_.messageIntervalMS * options_.rate / 1000);
+    uint64_t end = 0;
+    uint64_t messageStart = 0;
+    bool started = false;
+    bool boundary = true;
+    for (const MIDIFile::Message& m : file_.messages()) {
+        records.clear();
+        serializer.process(file_.bytes(m), dueSample(m), records);
+        for (const KVByte& r : records) {
+            uint64_t start = std::max(end, r.hostTime);
+            if (boundary) {
+                if (started)
+                    start = std::max(start, messageStart + spacing);
+                messageStart = start;
+                started = true;
+            }
+            end = start + byteSamples_;
+            boundary = r.messageEnd;
+        }
+    }
+    return end;
 }
 
 uint64_t LineRenderer::framesExpected() const {
     if (stage_ == Stage::done)
         return now_;
-    // The Panic's 48 messages of three bytes, each at least the spacing apart.
-    const uint64_t message = std::max<uint64_t>(3 * 10 * options_.rate / 31250,
-                                                samplesOf(options_.messageIntervalMS / 1000, options_.rate));
-    return std::max(now_, lastDue_) + KV_PANIC_BYTES / 3 * message + tail_;
+    // The Panic's 48 messages of three bytes, each at least the spacing after the one before.
+    const uint64_t message = 3 * byteSamples_;
+    const auto spacing = static_cast<uint64_t>(options_.messageIntervalMS * options_.rate / 1000);
+    return std::max(now_, leastEnd_) + (KV_PANIC_BYTES / 3 - 1) * std::max(message, spacing) + message + tail_;
 }
 
 void LineRenderer::feed() {
@@ -85,17 +127,17 @@ uint32_t LineRenderer::stepLimit(uint32_t room) const {
     case Stage::messages:
         if (nextMessage_ < file_.messages().size()) {
             // The queue cannot run dry sooner.
-            least = pending > 0 ? (pending - 1) * kLeastByteSamples : 0;
+            least = pending > 0 ? (pending - 1) * byteSamples_ : 0;
         } else {
             // The last byte cannot have ended sooner.
-            least = pending * kLeastByteSamples;
-            if (pending > 0 && lastDue_ + kLeastByteSamples > now_)
-                least = std::max(least, lastDue_ + kLeastByteSamples - now_);
+            least = pending * byteSamples_;
+            if (pending > 0 && lastDue_ + byteSamples_ > now_)
+                least = std::max(least, lastDue_ + byteSamples_ - now_);
         }
         break;
     case Stage::panic: {
         const uint64_t left = KV_PANIC_BYTES - (kv_panic_transmitted(engine_.get()) - panicBase_);
-        least = left > 1 ? (left - 1) * kLeastByteSamples : 0;
+        least = left > 1 ? (left - 1) * byteSamples_ : 0;
         break;
     }
     case Stage::tail:
@@ -128,6 +170,10 @@ void LineRenderer::advance() {
 }
 
 bool LineRenderer::next() {
+    if (stage_ == Stage::messages && now_ > lead_ + kMaxLineSeconds * options_.rate) {
+        throw RenderError("the line runs past " + clockText(static_cast<double>(kMaxLineSeconds)) +
+                          " before the file's messages are drawn; " + lineLimitText());
+    }
     blockFrames_ = 0;
     while (blockFrames_ < kBlockFrames) {
         advance();

@@ -1,10 +1,15 @@
 #include "MIDIFile.h"
 
+#include "FileKind.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -22,14 +27,6 @@ uint32_t be32(const uint8_t* p) {
 std::string hex(uint8_t b) {
     char text[3];
     std::snprintf(text, sizeof text, "%02X", b);
-    return text;
-}
-
-std::string clockText(double seconds) {
-    const auto whole = static_cast<uint64_t>(seconds);
-    char text[48];
-    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(whole / 3600),
-                  static_cast<unsigned long long>(whole / 60 % 60), static_cast<unsigned long long>(whole % 60));
     return text;
 }
 
@@ -92,21 +89,47 @@ private:
 
 }  // namespace
 
+std::string clockText(double seconds) {
+    const auto whole = static_cast<uint64_t>(seconds);
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(whole / 3600),
+                  static_cast<unsigned long long>(whole / 60 % 60), static_cast<unsigned long long>(whole % 60));
+    return text;
+}
+
 MIDIFile MIDIFile::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         throw MIDIFileError("cannot open: " + std::string(std::strerror(errno)));
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0)
-        throw MIDIFileError("cannot read: " + std::string(std::strerror(errno)));
-    if (static_cast<uint64_t>(size) > kMaxFileBytes)
-        throw MIDIFileError("the file is larger than " + std::to_string(kMaxFileBytes >> 20) +
-                            " MiB, more than a MIDI file holds");
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
-        throw MIDIFileError("cannot read: " + std::string(std::strerror(errno)));
+    std::vector<uint8_t> bytes;
+    try {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0)
+            throw MIDIFileError("cannot read: " + std::string(std::strerror(errno)));
+        if (!S_ISREG(info.st_mode))
+            throw MIDIFileError(std::string("this is ") + fileKind(info.st_mode) + ", not a MIDI file");
+        if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes)
+            throw MIDIFileError("the file is larger than " + std::to_string(kMaxFileBytes >> 20) +
+                                " MiB, more than a MIDI file holds");
+        bytes.resize(static_cast<size_t>(info.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw MIDIFileError("cannot read: " + std::string(std::strerror(errno)));
+            if (got == 0)
+                break;  // shortened while being read: parse what is there
+            done += static_cast<size_t>(got);
+        }
+        bytes.resize(done);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
     return parse(bytes);
 }
 

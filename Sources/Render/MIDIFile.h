@@ -17,6 +17,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// H:MM:SS, as the messages about lengths give times.
+std::string clockText(double seconds);
+
 class MIDIFile {
 public:
     static constexpr uint64_t kMaxFileBytes = 16u << 20;

@@ -2,16 +2,20 @@
 
 #include "LineRenderer.h"
 #include "MIDIFile.h"
+#include "OutputFile.h"
 #include "Settings.h"
 #include "WavWriter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <cmath>
 #include <chrono>
-#include <filesystem>
+#include <cmath>
+#include <csignal>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -19,6 +23,8 @@
 namespace {
 
 constexpr const char* kName = "kelvane-midi render";
+// A render of this much line or more says what it is about to write first.
+constexpr double kAnnouncedSeconds = 600;
 
 constexpr const char* kHelp = R"(Usage: kelvane-midi render INPUT.mid OUTPUT.wav [options]
 
@@ -176,6 +182,57 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// SIGINT, SIGTERM and SIGHUP while the WAV is written end the render at the
+// next block, through the path that removes the unfinished file. A signal
+// the process was told to ignore (nohup) stays ignored.
+class StopSignals {
+public:
+    StopSignals() {
+        received_ = 0;
+        struct sigaction action {};
+        action.sa_handler = [](int number) { received_ = number; };
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], &action, &previous_[i]);
+            if (previous_[i].sa_handler == SIG_IGN)
+                sigaction(kSignals[i], &previous_[i], nullptr);
+        }
+    }
+    ~StopSignals() {
+        for (size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int received() const { return received_; }
+
+private:
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    static inline volatile std::sig_atomic_t received_ = 0;
+    std::array<struct sigaction, kSignals.size()> previous_{};
+};
+
+struct Stopped {
+    int signal;
+};
+
+std::string sizeText(double bytes) {
+    char text[32];
+    if (bytes >= 1e9)
+        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", std::ceil(bytes / 1e6));
+    return text;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
 int runRenderCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
@@ -198,31 +255,48 @@ int runRenderCommand(const std::vector<std::string>& args, std::ostream& out, st
         err << kName << ": " << input << ": " << e.what() << '\n';
         return 1;
     }
+    // Also through a link: the WAV would take the MIDI file's place.
+    if (sameFile(input, output)) {
+        err << kName << ": " << output << " is the MIDI file being read; give the WAV another name\n";
+        return 1;
+    }
 
-    bool opened = false;
     Progress bar(err, progress);
+    bool replaces = false;
     try {
         LineRenderer renderer(*file, run.line);
-        WavWriter wav(output, run.line.rate, run.encoding);
-        opened = true;
+        const StopSignals stop;
+        OutputFile target(output);
+        replaces = target.replaces();
+        const int sampleBytes = run.encoding == WavWriter::Encoding::float32 ? 4 : 3;
+        const char* encoding = run.encoding == WavWriter::Encoding::float32 ? "32-bit float" : "24-bit PCM";
+        const auto expected = static_cast<double>(renderer.framesExpected());
+        if (expected >= kAnnouncedSeconds * run.line.rate) {
+            out << output << ": " << clockText(expected / run.line.rate) << " of line at " << run.line.rate
+                << " Hz, " << encoding << ", " << sizeText(expected * 2 * sampleBytes) << "; rendering it now"
+                << std::endl;
+        }
+        WavWriter wav(target.descriptor(), run.line.rate, run.encoding);
         while (renderer.next()) {
+            if (stop.received() != 0)
+                throw Stopped{stop.received()};
             wav.write(renderer.left(), renderer.right());
             bar.update(renderer.framesDone(), renderer.framesExpected());
         }
         wav.close();
+        target.commit();
         bar.finish(true);
         out << output << ": " << static_cast<double>(renderer.framesDone()) / run.line.rate << " s at "
-            << run.line.rate << " Hz, "
-            << (run.encoding == WavWriter::Encoding::float32 ? "32-bit float" : "24-bit PCM") << ", "
-            << file->messages().size() << " messages and a Panic\n";
+            << run.line.rate << " Hz, " << encoding << ", " << file->messages().size() << " messages and a Panic\n";
         return 0;
-    } catch (const std::exception& e) {
+    } catch (const Stopped& stopped) {
         bar.finish(false);
-        // Nothing half-written is left behind to be played by mistake.
-        if (opened) {
-            std::error_code ignored;
-            std::filesystem::remove(output, ignored);
-        }
+        err << kName << ": stopped by SIG" << sigabbrev_np(stopped.signal) << "; " << output
+            << (replaces ? " is left as it was\n" : " was not written\n");
+        return 128 + stopped.signal;
+    } catch (const std::exception& e) {
+        // The unfinished file is gone by now; an older one is as it was.
+        bar.finish(false);
         const bool aboutInput = dynamic_cast<const RenderError*>(&e) != nullptr;
         err << kName << ": " << (aboutInput ? input + ": " : std::string()) << e.what() << '\n';
         return 1;

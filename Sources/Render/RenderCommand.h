@@ -8,7 +8,9 @@
 #include <vector>
 
 // argv[1] is "render". Returns the exit status: 0 done, 1 the file could not
-// be read, rendered or written, 2 the command line was wrong.
+// be read, rendered or written, 2 the command line was wrong, 128 + the
+// signal's number when SIGINT, SIGTERM or SIGHUP stopped it. Whatever ends it
+// short, the output is not touched: an older file of that name stays as it was.
 int runRenderCommand(int argc, char** argv);
 
 // The same for the arguments after "render"; with `progress`, a bar goes to

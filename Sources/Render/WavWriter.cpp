@@ -8,15 +8,15 @@ struct WavWriter::File {
     SNDFILE* handle = nullptr;
 };
 
-WavWriter::WavWriter(const std::string& path, uint32_t rate, Encoding encoding)
+WavWriter::WavWriter(int fd, uint32_t rate, Encoding encoding)
     : file_(std::make_unique<File>()), interleaved_(2 * kChunkFrames) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
     info.channels = 2;
     info.format = SF_FORMAT_RF64 | (encoding == Encoding::float32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_24);
-    file_->handle = sf_open(path.c_str(), SFM_WRITE, &info);
+    file_->handle = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (file_->handle == nullptr)
-        throw WavError("cannot write " + path + ": " + sf_strerror(nullptr));
+        throw WavError(std::string("cannot start the WAV file: ") + sf_strerror(nullptr));
     sf_command(file_->handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // Full scale is drawn at amplitude 1: clip there instead of wrapping round.
     sf_command(file_->handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);

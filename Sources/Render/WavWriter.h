@@ -19,15 +19,17 @@ class WavWriter {
 public:
     enum class Encoding { float32, pcm24 };
 
-    // Throws WavError.
-    WavWriter(const std::string& path, uint32_t rate, Encoding encoding);
+    // Writes into `fd` (a new file, open for reading, writing and seeking),
+    // which stays the caller's. Throws WavError.
+    WavWriter(int fd, uint32_t rate, Encoding encoding);
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
     // Throws WavError. The two spans are the same length.
     void write(std::span<const float> left, std::span<const float> right);
-    // Writes the header's final sizes; throws WavError.
+    // Writes the header's final sizes; throws WavError. The file is complete
+    // once this returns.
     void close();
 
 private:

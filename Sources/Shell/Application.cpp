@@ -10,6 +10,7 @@
 #include "SingleInstance.h"
 #include "SoundSettings.h"
 #include "TerminationSignals.h"
+#include "UserFolders.h"
 #include "WindowFitting.h"
 
 #include <QAction>
@@ -47,6 +48,22 @@ std::optional<QRect> screenAvailableGeometry(QQuickWindow& window) {
     return screen->availableGeometry();
 }
 
+// A line for the window from any thread, said on the main thread while the
+// state lives: in the log, and as a failure also in the status line.
+std::function<void(const QString&)> toWindow(AppState& state, bool failure) {
+    return [state = QPointer<AppState>(&state), failure](const QString& line) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [state, failure, line] {
+                if (state && failure)
+                    state->reportFailure(line);
+                else if (state)
+                    state->append(line);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
 void useDesktopStyle() {
     // Fusion follows the desktop's palette and font and draws every control
     // the window needs; the style can be chosen once per process only.
@@ -74,8 +91,6 @@ Application::Application(Environment environment, QObject* parent)
         };
     if (!env_.findExecutable)
         env_.findExecutable = [](const QString& name) { return QStandardPaths::findExecutable(name); };
-    if (env_.configHome.isEmpty())
-        env_.configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (env_.executable.isEmpty())
         env_.executable = QCoreApplication::applicationFilePath();
     if (!env_.availableScreenGeometry)
@@ -311,30 +326,38 @@ int Application::runProcess(int argc, char** argv) {
     app.setWindowIcon(QIcon(QString::fromLatin1(kAppIcon)));
 
     SingleInstance instance(SingleInstance::defaultName());
-    if (!instance.claim(line.start(), !line.hidden()))
+    switch (instance.claim(line.start(), !line.hidden())) {
+    case SingleInstance::Claim::handedOver:
         return 0;
+    case SingleInstance::Claim::unreachable:
+        qCritical("Kelvane MIDI: %s", qPrintable(instance.problem()));
+        return 1;
+    case SingleInstance::Claim::first:
+        break;
+    }
 
     // Only the shutdown's completion ends the process.
     QApplication::setQuitOnLastWindowClosed(false);
 
     Application::Environment env;
-    env.defaults = std::make_shared<SettingsPreferencesStore>();
+    const auto settings = std::make_shared<SettingsPreferencesStore>();
+    env.defaults = settings;
     env.platform = Platform::system();
     env.mainQueue = std::make_shared<QtMainQueue>();
     env.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    env.configHome = UserFolders::config();
     Application application(std::move(env));
     QObject::connect(&instance, &SingleInstance::activationRequested, &application, &Application::reopen);
     QObject::connect(&instance, &SingleInstance::startRequested, &application.state(), &AppState::startWhenReady);
     // A refusal of real-time scheduling is said in the window's log as well as on stderr.
-    realtime::onRefused([state = QPointer<AppState>(&application.state())](const std::string& line) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [state, text = QString::fromStdString(line)] {
-                if (state)
-                    state->append(text);
-            },
-            Qt::QueuedConnection);
+    realtime::onRefused([log = toWindow(application.state(), false)](const std::string& line) {
+        log(QString::fromStdString(line));
     });
+    // What keeps the settings from the disk, or a second start from this one, is in the status line too.
+    settings->reportTo(toWindow(application.state(), true));
+    if (!instance.problem().isEmpty())
+        application.state().reportFailure(instance.problem());
+    QObject::connect(&instance, &SingleInstance::listeningTrouble, &application.state(), &AppState::append);
 
     TerminationSignals termination;
     if (!termination.install())

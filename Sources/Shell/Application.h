@@ -47,8 +47,9 @@ public:
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& program, const QStringList& arguments)> startProgram;
         std::function<QString(const QString&)> findExecutable;
-        // Where "Open at login" writes its autostart entry ($XDG_CONFIG_HOME),
-        // and the program it starts.
+        // Where "Open at login" writes its autostart entry ($XDG_CONFIG_HOME;
+        // empty when the user has no known home, and then it says so), and
+        // the program it starts.
         QString configHome;
         QString executable;
         // The available area of the window's screen (less panels and docks);
@@ -56,7 +57,8 @@ public:
         std::function<std::optional<QRect>(QQuickWindow&)> availableScreenGeometry;
     };
 
-    // The real services of the process for whatever the environment leaves empty.
+    // The real services of the process for whatever the environment leaves
+    // empty, the configuration folder apart.
     explicit Application(Environment environment, QObject* parent = nullptr);
     ~Application() override;
 

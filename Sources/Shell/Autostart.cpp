@@ -7,6 +7,13 @@
 
 namespace Autostart {
 
+namespace {
+
+// Never under the root folder's /.config, which no login reads.
+const QString kNoHome = QStringLiteral("The home folder is unknown: HOME is not set and the user database names none.");
+
+}  // namespace
+
 QString entryPath(const QString& configHome) {
     return QDir(configHome).filePath(QStringLiteral("autostart/kelvane-midi.desktop"));
 }
@@ -45,10 +52,12 @@ QString entryText(const QString& executable) {
 }
 
 bool enabled(const QString& configHome) {
-    return QFileInfo::exists(entryPath(configHome));
+    return !configHome.isEmpty() && QFileInfo::exists(entryPath(configHome));
 }
 
 QString enable(const QString& configHome, const QString& executable) {
+    if (configHome.isEmpty())
+        return kNoHome;
     const QString path = entryPath(configHome);
     if (!QDir().mkpath(QFileInfo(path).path()))
         return QStringLiteral("Could not create %1.").arg(QFileInfo(path).path());
@@ -59,6 +68,8 @@ QString enable(const QString& configHome, const QString& executable) {
 }
 
 QString disable(const QString& configHome) {
+    if (configHome.isEmpty())
+        return {};
     QFile file(entryPath(configHome));
     if (file.exists() && !file.remove())
         return QStringLiteral("Could not remove %1: %2").arg(file.fileName(), file.errorString());

@@ -6,7 +6,7 @@
 namespace Autostart {
 
 // <configHome>/autostart/kelvane-midi.desktop; configHome is $XDG_CONFIG_HOME
-// or ~/.config.
+// or ~/.config, empty when the user has no known home (then there is no entry).
 QString entryPath(const QString& configHome);
 // The entry that starts `executable` to its tray icon at login.
 QString entryText(const QString& executable);

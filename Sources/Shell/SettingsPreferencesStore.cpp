@@ -1,13 +1,17 @@
 #include "SettingsPreferencesStore.h"
 
+#include "FileKind.h"
+#include "UserFolders.h"
+
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QStringList>
+
+#include <sys/stat.h>
 
 #include <charconv>
 #include <cmath>
-#include <pwd.h>
-#include <unistd.h>
 
 // Values come back from the file as text, whatever type they were written
 // with, and a hand-edited file may hold anything: every read parses strictly
@@ -65,36 +69,133 @@ bool isFloating(const QVariant& v) {
     return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float;
 }
 
+// Why the settings cannot be kept at `path`, or nothing: a file small enough,
+// or nothing there yet. Only stat: a FIFO or a device is never opened.
+std::optional<QString> refusal(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        return std::nullopt;  // not there yet, or unreachable, which writing says
+    struct stat link {};
+    const bool linked = ::lstat(name.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+    const QString through = linked ? QStringLiteral(" (through a symbolic link)") : QString();
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("%1 is %2%3, not a file").arg(path, QString::fromLatin1(fileKind(info.st_mode)), through);
+    if (info.st_size > SettingsPreferencesStore::kMaxFileBytes) {
+        return QStringLiteral("%1%2 holds %3 MB, more than settings ever take (at most %4 MiB are read)")
+            .arg(path, through)
+            .arg(static_cast<double>(info.st_size) / 1e6, 0, 'f', 1)
+            .arg(SettingsPreferencesStore::kMaxFileBytes >> 20);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 QString SettingsPreferencesStore::userFilePath() {
-    // The XDG rules: $XDG_CONFIG_HOME, else ~/.config, the home folder from
-    // HOME or else from the user database. Without any home the settings stay
-    // in memory (a path that cannot be written) rather than land in /.config.
-    QString folder = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!QDir::isAbsolutePath(folder)) {
-        QString home = qEnvironmentVariable("HOME");
-        if (!QDir::isAbsolutePath(home) || QDir(home).isRoot()) {
-            const passwd* user = getpwuid(getuid());
-            home = user != nullptr && user->pw_dir != nullptr ? QFile::decodeName(user->pw_dir) : QString();
-        }
-        folder = QDir::isAbsolutePath(home) && !QDir(home).isRoot() ? QDir(home).filePath(QStringLiteral(".config"))
-                                                                     : QStringLiteral("/dev/null");
-    }
-    return QDir(folder).filePath(QStringLiteral("Kelvane/Kelvane MIDI.conf"));
+    // Without any home the settings stay in memory (a path that cannot be
+    // written) rather than land in /.config.
+    const QString folder = UserFolders::config();
+    return QDir(folder.isEmpty() ? QStringLiteral("/dev/null") : folder)
+        .filePath(QStringLiteral("Kelvane/Kelvane MIDI.conf"));
 }
 
 SettingsPreferencesStore::SettingsPreferencesStore() : SettingsPreferencesStore(userFilePath()) {}
 
-SettingsPreferencesStore::SettingsPreferencesStore(const QString& filePath)
-    : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
+SettingsPreferencesStore::SettingsPreferencesStore(const QString& filePath) : path_(filePath) {
+    if (const auto why = refusal(path_)) {
+        refused_ = true;
+        say(QStringLiteral("Settings were not read: %1. They start from their defaults and are not saved there.")
+                .arg(*why));
+    } else {
+        const QSettings file(path_, QSettings::IniFormat);
+        for (const QString& key : file.allKeys())
+            values_.insert(key, file.value(key));
+    }
+    writer_ = std::thread([this] { writeChanges(); });
+}
+
+SettingsPreferencesStore::~SettingsPreferencesStore() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+}
+
+void SettingsPreferencesStore::sync() {
+    std::unique_lock lock(mutex_);
+    const uint64_t wanted = changes_;
+    written_.wait(lock, [&] { return done_ >= wanted; });
+}
+
+void SettingsPreferencesStore::reportTo(std::function<void(const QString&)> reporter) {
+    std::vector<QString> before;
+    {
+        const std::lock_guard lock(mutex_);
+        reporter_ = std::move(reporter);
+        before = said_;
+    }
+    for (const QString& line : before)
+        reporter_(line);
+}
+
+void SettingsPreferencesStore::say(const QString& line) {
+    qWarning("Kelvane MIDI: %s", qPrintable(line));
+    std::function<void(const QString&)> reporter;
+    {
+        const std::lock_guard lock(mutex_);
+        said_.push_back(line);
+        reporter = reporter_;
+    }
+    if (reporter)
+        reporter(line);
+}
+
+void SettingsPreferencesStore::writeChanges() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !pending_.isEmpty(); });
+        if (pending_.isEmpty())
+            return;
+        const QVariantMap changes = std::exchange(pending_, {});
+        const uint64_t upTo = changes_;
+        lock.unlock();
+        save(changes);
+        lock.lock();
+        done_ = upTo;
+        written_.notify_all();
+    }
+}
+
+void SettingsPreferencesStore::save(const QVariantMap& changes) {
+    if (refused_)
+        return;
+    // Checked again before every write: the file may have become something else.
+    if (const auto why = refusal(path_)) {
+        refused_ = true;
+        say(QStringLiteral("Settings are not saved: %1. Changes last until the application ends.").arg(*why));
+        return;
+    }
+    // Bounded: QSettings reads the file again before it writes, and it was
+    // just seen to be small.
+    QSettings file(path_, QSettings::IniFormat);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        file.setValue(it.key(), it.value());
+    file.sync();
+    if (file.status() == QSettings::AccessError && !writeFailureSaid_) {
+        writeFailureSaid_ = true;
+        say(QStringLiteral("Settings cannot be saved to %1; changes last until the application ends.").arg(path_));
+    }
+}
 
 QVariant SettingsPreferencesStore::value(const std::string& k) const {
-    return settings_->value(key(k));
+    return values_.value(key(k));
 }
 
 bool SettingsPreferencesStore::contains(const std::string& k) const {
-    return settings_->contains(key(k));
+    return values_.contains(key(k));
 }
 
 std::optional<int64_t> SettingsPreferencesStore::integer(const std::string& k) const {
@@ -156,13 +257,13 @@ std::optional<std::string> SettingsPreferencesStore::string(const std::string& k
 }
 
 void SettingsPreferencesStore::write(const std::string& k, const QVariant& v) {
-    settings_->setValue(key(k), v);
-    settings_->sync();
-    if (settings_->status() == QSettings::AccessError && !writeFailureSaid_) {
-        writeFailureSaid_ = true;
-        qWarning("Kelvane MIDI: settings cannot be saved to %s; changes last until the application ends.",
-                 qPrintable(settings_->fileName()));
+    values_.insert(key(k), v);
+    {
+        const std::lock_guard lock(mutex_);
+        pending_.insert(key(k), v);
+        ++changes_;
     }
+    wake_.notify_one();
 }
 
 void SettingsPreferencesStore::setInteger(const std::string& k, int64_t value) {

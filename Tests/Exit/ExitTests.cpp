@@ -3,6 +3,7 @@
 // process can be asked to end, a Note On is left sounding, the request comes,
 // and the line, the exit code, what the process said and the time it took
 // are read. Without Xvfb, xdotool or jackd the suite is skipped.
+#include "ChildProcess.h"
 #include "JackHarness.h"
 #include "SigrokDecoder.h"
 
@@ -10,25 +11,19 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -40,96 +35,6 @@ const std::string kDestinationPort = "Kelvane MIDI:Kelvane MIDI Out";
 const std::string kLeftPort = "Kelvane MIDI:Left";
 const std::string kRightPort = "Kelvane MIDI:Right";
 const std::vector<uint8_t> kNoteOn = {0x90, 60, 100};
-
-bool installed(const char* program) {
-    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// A child process that dies with this one; `output` receives its stdout and stderr.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& output,
-            int keepOpen = -1) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment)
-        env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != keepOpen)
-                close(fd);
-        execvpe(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string run(const std::string& command) {
-    std::string result;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 256> buffer{};
-        while (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-            result += buffer.data();
-        pclose(pipe);
-    }
-    while (!result.empty() && (result.back() == '\n' || result.back() == ' '))
-        result.pop_back();
-    return result;
-}
-
-// `Xvfb` on a display number of its own choosing.
-class XServer {
-public:
-    explicit XServer(const fs::path& log) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-screen", "0",
-                      "1280x1024x24"},
-                     {"PATH=/usr/bin:/bin"}, log, ready[1]);
-        close(ready[1]);
-        std::string number;
-        char c = 0;
-        while (read(ready[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(ready[0]);
-        if (!number.empty())
-            display_ = ":" + number;
-    }
-    ~XServer() { kill(); }
-
-    const std::string& display() const { return display_; }
-    // Ends the server at once, as a crash or a lost session would.
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // What a window manager sends when the user closes the window.
 bool askToClose(const std::string& display, uint32_t window) {
@@ -191,7 +96,7 @@ struct Launch {
     }
 
     std::string xdotool(const std::string& arguments) const {
-        return run("DISPLAY=" + display + " xdotool " + arguments + " 2>/dev/null");
+        return shellOutput("DISPLAY=" + display + " xdotool " + arguments + " 2>/dev/null");
     }
 };
 
@@ -224,13 +129,7 @@ TEST_P(RealApplication, EndsAsStated) {
     r.display = r.x->display();
     ASSERT_FALSE(r.display.empty()) << slurp(r.folder / "xvfb.log");
 
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("QT_", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_", 0) != 0 &&
-            entry.rfind("XDG_", 0) != 0)
-            environment.push_back(entry);
-    }
+    std::vector<std::string> environment = environmentWithoutSession();
     environment.push_back("DISPLAY=" + r.display);
     environment.push_back("QT_QPA_PLATFORM=xcb");
     environment.push_back("XDG_CONFIG_HOME=" + (r.folder / "config").string());
@@ -278,7 +177,7 @@ TEST_P(RealApplication, EndsAsStated) {
     ASSERT_TRUE(ended) << "still running after 20 s; the window " << r.window << " is "
                        << (r.xdotool("getwindowname " + r.window).empty() ? "gone" : "there") << "\n"
                        << slurp(r.folder / "application.log") << "\nthreads:\n"
-                       << run("gdb -batch -p " + std::to_string(r.pid) + " -ex 'thread apply all bt 12' 2>&1 | "
+                       << shellOutput("gdb -batch -p " + std::to_string(r.pid) + " -ex 'thread apply all bt 12' 2>&1 | "
                               "grep -E '^(Thread|#)'");
     r.pid = -1;
     const std::string said = slurp(r.folder / "application.log");
@@ -328,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Launch& r) {
                      std::thread([display = r.display, window = r.window] {
                          for (int k = 0; k < 100; ++k)
-                             run("DISPLAY=" + display + " xdotool mousemove --window " + window + " " +
+                             shellOutput("DISPLAY=" + display + " xdotool mousemove --window " + window + " " +
                                  std::to_string(100 + k % 2 * 500) + " " + std::to_string(100 + k % 3 * 150) +
                                  " 2>/dev/null");
                      }).detach();

@@ -284,4 +284,89 @@ TEST(LineQueue, DrawsAFileLargerThanTheQueueWhole) {
                                               << " expected";
 }
 
+// The limit is on the line's time, not the file's: messages that queue behind
+// each other, held apart by the spacing or long on the line, push the line's
+// end past the file's last moment. Decided before a sample is drawn.
+struct LimitCase {
+    const char* name;
+    double lastSecond;  // on the file's clock, where every message of the file is
+    int messages;
+    smf::Bytes message;
+    double spacingMS;
+    bool refused;
+};
+
+class LineLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(LineLimit, CountsTheQueueAndTheSpacing) {
+    const LimitCase& c = GetParam();
+    // 120 quarter notes a minute: 192 ticks a second.
+    const auto tick = static_cast<uint64_t>(std::llround(c.lastSecond * 2 * kDivision));
+    smf::Track track;
+    for (int i = 0; i < c.messages; ++i) {
+        if (c.message.front() == 0xF0)
+            track.sysex(i == 0 ? tick : 0, 0xF0, smf::Bytes(c.message.begin() + 1, c.message.end()));
+        else
+            track.event(i == 0 ? tick : 0, {c.message[0], c.message[1], c.message[2]});
+    }
+    track.end();
+    const MIDIFile file = MIDIFile::parse(smf::file(0, kDivision, {track}));
+    LineOptions options;
+    options.messageIntervalMS = c.spacingMS;
+    if (!c.refused) {
+        EXPECT_NO_THROW(LineRenderer(file, options));
+        return;
+    }
+    try {
+        LineRenderer renderer(file, options);
+        FAIL() << "a line past two hours was accepted";
+    } catch (const RenderError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("the line needs at least 2:0", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("; lines longer than 2 hours are refused"), std::string::npos)
+            << e.what();
+    }
+}
+
+const smf::Bytes kNote = {0x90, 0x3C, 0x64};
+const smf::Bytes kLongSysex = [] {
+    smf::Bytes bytes(60000, 0x11);
+    bytes.front() = 0xF0;
+    bytes.back() = 0xF7;
+    return bytes;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Render, LineLimit,
+    testing::Values(
+        // 1:59:50 on the file's clock, then 5 s of notes 5 ms apart.
+        LimitCase{"SpacedNotesWithin", 7190, 1000, kNote, 5.0, false},
+        // The same, 15 s of them.
+        LimitCase{"SpacedNotesPast", 7190, 3000, kNote, 5.0, true},
+        // Without spacing the same notes take 3 s.
+        LimitCase{"UnspacedNotesWithin", 7190, 3000, kNote, 0.0, false},
+        // 20 messages of 60000 bytes from 1:55:00: over 6 minutes of bytes.
+        LimitCase{"LongMessagesPast", 6900, 20, kLongSysex, 0.0, true}),
+    [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// What the limit is judged on, known before rendering, never exceeds the line
+// as drawn (a file that fits is never refused) and stays close to it.
+TEST_P(SongLine, KnowsALowerBoundOfTheLineBeforeDrawingIt) {
+    smf::Track busy;
+    for (int i = 0; i < 2000; ++i)
+        busy.event(i % 50 == 0 ? 10 : 0, {0x90, static_cast<uint8_t>(i % 128), 0x64});
+    busy.sysex(0, 0xF0, smf::Bytes(3000, 0x55)).end();
+    const MIDIFile busyFile = MIDIFile::parse(smf::file(0, kDivision, {busy}));
+    for (const double spacing : {0.0, 1.0, 5.0}) {
+        LineOptions o = options();
+        o.messageIntervalMS = spacing;
+        LineRenderer renderer(busyFile, o);
+        const uint64_t expected = renderer.framesExpected();
+        while (renderer.next()) {
+        }
+        EXPECT_LE(expected, renderer.framesDone()) << spacing << " ms";
+        EXPECT_GE(static_cast<double>(expected), 0.9 * static_cast<double>(renderer.framesDone())) << spacing << " ms";
+    }
+}
+
 }  // namespace
+

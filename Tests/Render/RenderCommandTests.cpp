@@ -1,18 +1,25 @@
 // `kelvane-midi render` from its command line: files it must refuse, each
 // with its own one-line error; the WAV it writes, read back with libsndfile;
-// the command line's own mistakes.
+// what the WAV may and may not replace; the command line's own mistakes.
 #include "LineRenderer.h"
 #include "MIDIFile.h"
 #include "RenderCommand.h"
 #include "SMFWriter.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,27 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kelvane-render-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    fs::path operator/(const char* name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& path, const smf::Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 struct Outcome {
     int status;
@@ -319,4 +305,209 @@ TEST(RenderCommand, ClampsTheSpacingAsTheWindowDoes) {
     EXPECT_EQ(secondStart("45"), 9600u + 1920u);
 }
 
+// ---- What the WAV may replace -------------------------------------------------
+
+// The WAV never takes the MIDI file's place, however the output's name reaches it.
+struct SameFileCase {
+    const char* name;
+    // The output's name for the input `song.mid` in `folder`.
+    fs::path (*output)(const fs::path& folder);
+};
+
+class SameFile : public testing::TestWithParam<SameFileCase> {};
+
+TEST_P(SameFile, IsRefusedAndTheMIDIFileKept) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "song.mid";
+    writeFile(input, goodFile());
+    const fs::path output = GetParam().output(folder.path());
+    const std::set<std::string> before = names(folder.path());
+    const Outcome result = render({input.string(), output.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "kelvane-midi render: " + output.string() + " is the MIDI file being read; give the WAV another name\n");
+    EXPECT_EQ(readFile(input), goodFile());
+    EXPECT_EQ(names(folder.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SameFile,
+    testing::Values(SameFileCase{"SameName", [](const fs::path& f) { return f / "song.mid"; }},
+                    SameFileCase{"AnotherSpelling", [](const fs::path& f) { return f / "." / "song.mid"; }},
+                    SameFileCase{"SymbolicLink",
+                                 [](const fs::path& f) {
+                                     fs::create_symlink("song.mid", f / "song.wav");
+                                     return f / "song.wav";
+                                 }},
+                    SameFileCase{"HardLink",
+                                 [](const fs::path& f) {
+                                     fs::create_hard_link(f / "song.mid", f / "song.wav");
+                                     return f / "song.wav";
+                                 }}),
+    [](const testing::TestParamInfo<SameFileCase>& info) { return std::string(info.param.name); });
+
+// Only a file is read as MIDI, or written as the WAV: anything else at either
+// name is refused as what it is, at once (a FIFO without a writer does not
+// hold the command), and left as it was.
+struct NotAFileCase {
+    const char* name;
+    const char* kind;
+    // Makes it at `path`; false where this machine does not allow it.
+    bool (*make)(const fs::path& path);
+};
+
+const NotAFileCase kNotAFile[] = {
+    {"Folder", "a folder", [](const fs::path& p) { return fs::create_directory(p); }},
+    {"FIFO", "a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+    // A node of its own rather than /dev/null: a render that replaced it harms nothing else.
+    {"CharacterDevice", "a character device",
+     [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+    {"LinkToAFolder", "a folder",
+     [](const fs::path& p) {
+         fs::create_directory(p.string() + "-target");
+         fs::create_symlink(p.filename().string() + "-target", p);
+         return true;
+     }},
+};
+
+class NotAFile : public testing::TestWithParam<NotAFileCase> {
+protected:
+    // The kind of node at `path`, without following a link.
+    static mode_t kindAt(const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+    }
+};
+
+TEST_P(NotAFile, AsInputIsRefusedAsWhatItIs) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "song.mid";
+    if (!GetParam().make(input))
+        GTEST_SKIP() << "cannot make " << GetParam().kind << " here";
+    const mode_t kind = kindAt(input);
+    const Outcome result = render({input.string(), (folder / "song.wav").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "kelvane-midi render: " + input.string() + ": this is " + GetParam().kind +
+                              ", not a MIDI file\n");
+    EXPECT_FALSE(fs::exists(folder / "song.wav"));
+    EXPECT_EQ(kindAt(input), kind);
+}
+
+TEST_P(NotAFile, AsOutputIsRefusedAndLeftAsItWas) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "song.mid";
+    writeFile(input, goodFile());
+    const fs::path output = folder / "song.wav";
+    if (!GetParam().make(output))
+        GTEST_SKIP() << "cannot make " << GetParam().kind << " here";
+    const mode_t kind = kindAt(output);
+    const std::set<std::string> before = names(folder.path());
+    const Outcome result = render({input.string(), output.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "kelvane-midi render: cannot write " + output.string() + ": this is " + GetParam().kind +
+                              "; the WAV is written into a file\n");
+    EXPECT_EQ(kindAt(output), kind);
+    EXPECT_EQ(names(folder.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotAFile, testing::ValuesIn(kNotAFile),
+                         [](const testing::TestParamInfo<NotAFileCase>& info) { return std::string(info.param.name); });
+
+bool isWav(const fs::path& path) {
+    const smf::Bytes bytes = readFile(path);
+    return bytes.size() > 44 && std::string(bytes.begin(), bytes.begin() + 4) == "RIFF" &&
+           std::string(bytes.begin() + 8, bytes.begin() + 12) == "WAVE";
+}
+
+// Once complete, the WAV takes an older one's place with its permissions; a
+// link at the output is written through to the file it names, and stays.
+TEST(RenderCommand, AFinishedWavReplacesTheOlderOneThroughALink) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "song.mid";
+    writeFile(input, goodFile());
+    const fs::path older = folder / "song.wav";
+    writeFile(older, smf::Bytes(1000, 'o'));
+    fs::permissions(older, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+    ASSERT_EQ(render({input.string(), older.string()}).status, 0);
+    EXPECT_TRUE(isWav(older));
+    EXPECT_EQ(fs::status(older).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    fs::create_directory(folder / "takes");
+    writeFile(folder / "takes" / "kept.wav", smf::Bytes(1000, 'o'));
+    fs::create_symlink("takes/kept.wav", folder / "latest.wav");
+    ASSERT_EQ(render({input.string(), (folder / "latest.wav").string()}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(folder / "latest.wav"));
+    EXPECT_TRUE(isWav(folder / "takes" / "kept.wav"));
+    EXPECT_EQ(names(folder.path()), (std::set<std::string>{"song.mid", "song.wav", "takes", "latest.wav"}));
+}
+
+// A write that fails half-way (a full disk; here the file size limit, which
+// fails the write as a full disk does) leaves the older WAV as it was and
+// nothing beside it.
+TEST(RenderCommand, AFailedWriteLeavesTheOlderWavAsItWas) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "song.mid";
+    smf::Track twentySeconds;
+    twentySeconds.event(0, {0x90, 0x3C, 0x64}).event(96 * 40, {0x80, 0x3C, 0x40}).end();
+    writeFile(input, smf::file(0, 96, {twentySeconds}));
+    const fs::path output = folder / "song.wav";
+    const smf::Bytes older(100000, 'o');
+    writeFile(output, older);
+
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit restore = limit;
+    limit.rlim_cur = 1 << 20;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Outcome result = render({input.string(), output.string()});
+    setrlimit(RLIMIT_FSIZE, &restore);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("kelvane-midi render: cannot write the WAV file: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_EQ(readFile(output), older);
+    EXPECT_EQ(names(folder.path()), (std::set<std::string>{"song.mid", "song.wav"}));
+}
+
+// ---- The line's length -------------------------------------------------------------
+
+// 16 MiB of notes at one moment: nothing on the file's clock, hours on the
+// line. Refused before anything is written, at any spacing that makes it so.
+TEST(RenderCommand, RefusesAFileWhoseLineRunsPastTheLimit) {
+    smf::Bytes track = {0x00, 0x90, 0x3C, 0x64};
+    const size_t body = MIDIFile::kMaxFileBytes - 14 - 8;
+    const smf::Bytes endOfTrack = {0x81, 0x00, 0xFF, 0x2F, 0x00};  // a two-byte delta: the notes fill the rest
+    ASSERT_EQ((body - track.size() - endOfTrack.size()) % 2, 1u);
+    track.reserve(body);
+    while (track.size() + endOfTrack.size() < body)
+        track.insert(track.end(), {0x00, 0x3C, 0x64});
+    smf::append(track, endOfTrack);
+    smf::Bytes bytes = smf::header(0, 1, 96);
+    smf::append(bytes, smf::chunk("MTrk", track));
+    ASSERT_EQ(bytes.size(), MIDIFile::kMaxFileBytes);
+
+    TemporaryFolder folder;
+    const fs::path input = folder / "notes.mid";
+    writeFile(input, bytes);
+    const fs::path output = folder / "notes.wav";
+    for (const char* spacing : {"5", "20"}) {
+        const Outcome result = render({input.string(), output.string(), "--spacing", spacing});
+        EXPECT_EQ(result.status, 1);
+        const std::string said = "kelvane-midi render: " + input.string() + ": the line needs at least ";
+        EXPECT_EQ(result.err.rfind(said, 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(std::string(" for the file's 5592396 messages, each at least ") + spacing +
+                                  " ms after the one before; lines longer than 2 hours are refused\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(names(folder.path()), (std::set<std::string>{"notes.mid"}));
+    }
+}
+
 }  // namespace
+

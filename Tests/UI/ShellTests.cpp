@@ -13,12 +13,14 @@
 #include "SingleInstance.h"
 #include "SoundSettings.h"
 #include "TerminationSignals.h"
+#include "UserFolders.h"
 #include "WindowFitting.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -32,10 +34,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -487,7 +494,7 @@ TEST(SettingsFile, AnUnwritableFileKeepsValuesInMemoryAndSaysSoOnce) {
     static int* counter = nullptr;
     counter = &warnings;
     const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtWarningMsg && text.contains("settings cannot be saved"))
+        if (type == QtWarningMsg && text.contains("Settings cannot be saved"))
             ++*counter;
     });
     {
@@ -499,6 +506,164 @@ TEST(SettingsFile, AnUnwritableFileKeepsValuesInMemoryAndSaysSoOnce) {
     }
     qInstallMessageHandler(previous);
     EXPECT_EQ(warnings, 1);
+}
+
+// Anything at the settings path but a file of a sane size is neither read
+// (a FIFO would hold the window, /dev/zero never ends, 100 MB take seconds)
+// nor ever written (as root, a write once replaced a device node with a
+// file): the settings start from their defaults, and it is said once.
+struct RefusedPathCase {
+    const char* name;
+    // Makes it at `path`, inside `folder`; false where this machine does not allow it.
+    bool (*make)(const QString& folder, const QString& path);
+    const char* said;
+};
+
+bool writeText(const QString& path, const QByteArray& text) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+const RefusedPathCase kRefusedPaths[] = {
+    {"FileTooLarge",
+     [](const QString&, const QString& path) {
+         QByteArray text = "[General]\nsettings.sampleRate=96000\n";
+         while (text.size() <= SettingsPreferencesStore::kMaxFileBytes)
+             text += "junk.key=a value that nobody wrote\n";
+         return writeText(path, text);
+     },
+     " holds 1.0 MB, more than settings ever take (at most 1 MiB are read)"},
+    {"FIFO", [](const QString&, const QString& path) { return ::mkfifo(QFile::encodeName(path), 0600) == 0; },
+     " is a FIFO, not a file"},
+    {"LinkToAFIFO",
+     [](const QString& folder, const QString& path) {
+         return ::mkfifo(QFile::encodeName(folder + "/fifo"), 0600) == 0 && QFile::link(folder + "/fifo", path);
+     },
+     " is a FIFO (through a symbolic link), not a file"},
+    // A node of its own like /dev/zero: a store that replaced it would harm nothing else.
+    {"LinkToACharacterDevice",
+     [](const QString& folder, const QString& path) {
+         return ::mknod(QFile::encodeName(folder + "/zero"), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
+                QFile::link(folder + "/zero", path);
+     },
+     " is a character device (through a symbolic link), not a file"},
+    {"Folder", [](const QString&, const QString& path) { return QDir().mkdir(path); }, " is a folder, not a file"},
+};
+
+// What stands at a path, enough to tell that nothing replaced or wrote it.
+struct Node {
+    mode_t mode = 0;
+    dev_t device = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const Node& o) const {
+        return mode == o.mode && device == o.device && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+Node nodeAt(const QString& path, bool follow) {
+    struct stat info {};
+    const QByteArray name = QFile::encodeName(path);
+    if ((follow ? ::stat(name, &info) : ::lstat(name, &info)) != 0)
+        return {};
+    return {info.st_mode, info.st_rdev, info.st_size, info.st_mtim};
+}
+
+// The warnings this process prints while it lives.
+class Warnings {
+public:
+    Warnings() {
+        lines_ = &said_;
+        previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg)
+                lines_->append(text);
+        });
+    }
+    ~Warnings() { qInstallMessageHandler(previous_); }
+    int count(const QString& part) const {
+        return static_cast<int>(std::count_if(said_.begin(), said_.end(), [&](const QString& l) { return l.contains(part); }));
+    }
+
+private:
+    static inline QStringList* lines_ = nullptr;
+    QStringList said_;
+    QtMessageHandler previous_;
+};
+
+class RefusedSettingsPath : public ::testing::TestWithParam<RefusedPathCase> {};
+
+TEST_P(RefusedSettingsPath, IsNeitherReadNorWrittenAndSaidOnce) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("Kelvane MIDI.conf"));
+    if (!GetParam().make(dir.path(), path))
+        GTEST_SKIP() << "cannot make it here";
+    const Node link = nodeAt(path, false);
+    const Node target = nodeAt(path, true);
+    QStringList reported;
+    {
+        const Warnings warnings;
+        SettingsPreferencesStore store(path);
+        store.reportTo([&](const QString& line) { reported << line; });
+        EXPECT_FALSE(store.contains("settings.sampleRate"));
+        store.setInteger("settings.sampleRate", 192000);
+        store.setBoolean("ui.advancedExpanded", true);
+        store.sync();
+        EXPECT_EQ(store.integer("settings.sampleRate"), 192000) << "kept for this run";
+        EXPECT_EQ(warnings.count(QStringLiteral("Settings were not read: ")), 1);
+        EXPECT_EQ(warnings.count(QStringLiteral("Kelvane MIDI")), 1) << "said once";
+    }
+    ASSERT_EQ(reported.size(), 1);
+    EXPECT_EQ(reported.first(), "Settings were not read: " + path + GetParam().said +
+                                    ". They start from their defaults and are not saved there.");
+    EXPECT_TRUE(nodeAt(path, false) == link) << "the path was replaced";
+    EXPECT_TRUE(nodeAt(path, true) == target) << "what it leads to was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, RefusedSettingsPath, ::testing::ValuesIn(kRefusedPaths),
+    [](const ::testing::TestParamInfo<RefusedPathCase>& info) { return std::string(info.param.name); });
+
+// Settings kept in a dotfiles repository: the link stays, the file it leads to gets the change.
+TEST(SettingsFile, IsWrittenThroughALinkToAFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("dotfiles"));
+    const QString kept = dir.filePath("dotfiles/kelvane.conf");
+    ASSERT_TRUE(writeText(kept, "[General]\nsettings.amplitude=0.7\n"));
+    const QString path = dir.filePath("Kelvane MIDI.conf");
+    ASSERT_TRUE(QFile::link(kept, path));
+    {
+        SettingsPreferencesStore store(path);
+        EXPECT_EQ(store.real("settings.amplitude"), 0.7);
+        store.setInteger("settings.sampleRate", 192000);
+    }
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    SettingsPreferencesStore reopened(kept);
+    EXPECT_EQ(reopened.real("settings.amplitude"), 0.7);
+    EXPECT_EQ(reopened.integer("settings.sampleRate"), 192000);
+}
+
+// A change returns before the disk has it: here the file's lock is held (as
+// another program writing the same settings would hold it), and the write
+// waits on the store's own thread while the window carries on.
+TEST(SettingsFile, AWriteThatWaitsDoesNotHoldUpTheWindow) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Kelvane MIDI.conf");
+    ASSERT_TRUE(writeText(path, "[General]\nsettings.amplitude=0.7\n"));
+    QLockFile held(path + ".lock");
+    ASSERT_TRUE(held.tryLock(0));
+    SettingsPreferencesStore store(path);
+    store.setInteger("settings.sampleRate", 192000);
+    EXPECT_EQ(store.integer("settings.sampleRate"), 192000);
+    QTest::qWait(300);
+    // Read as bytes: QSettings itself waits for the writer while that waits for the lock.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("sampleRate")) << "written while the lock was held";
+    held.unlock();
+    store.sync();
+    EXPECT_EQ(SettingsPreferencesStore(path).integer("settings.sampleRate"), 192000);
 }
 
 // ---- Main queue ---------------------------------------------------------------
@@ -639,6 +804,57 @@ TEST(Launch, AnAutostartThatCannotBeWrittenSaysWhy) {
     EXPECT_FALSE(Autostart::enabled(config.path()));
 }
 
+// Without a usable HOME (a login manager or a service may start the
+// application so), the configuration folder, and with it the settings file
+// and the autostart entry, is where the user database puts the home: never
+// under /.config, which no login reads.
+TEST(Launch, WithoutAUsableHomeTheUserDatabaseNamesTheConfigFolder) {
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    const QString fromDatabase = QDir(QFile::decodeName(user->pw_dir)).filePath(".config");
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    struct Case {
+        std::optional<QByteArray> home;
+        std::optional<QByteArray> configHome;
+        QString expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, fromDatabase},
+        {QByteArray(), std::nullopt, fromDatabase},
+        {QByteArray("/"), std::nullopt, fromDatabase},
+        {QByteArray("relative/home"), QByteArray(""), fromDatabase},
+        {QByteArray("/home/someone"), std::nullopt, "/home/someone/.config"},
+        {std::nullopt, QByteArray("/srv/config"), "/srv/config"},
+        {std::nullopt, QByteArray("not/absolute"), fromDatabase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home ? c.home->constData() : "HOME unset");
+        c.home ? qputenv("HOME", *c.home) : qunsetenv("HOME");
+        c.configHome ? qputenv("XDG_CONFIG_HOME", *c.configHome) : qunsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(UserFolders::config(), c.expected);
+        EXPECT_EQ(SettingsPreferencesStore::userFilePath(), c.expected + "/Kelvane/Kelvane MIDI.conf");
+    }
+    qputenv("HOME", home);
+    config.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", config);
+}
+
+// With no home known at all, "Open at login" says why rather than pretend.
+TEST(Launch, WithoutAnyHomeTheBoxSaysWhy) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("ui.advancedExpanded", true);
+    h.homeKnown = false;
+    h.launch();
+    EXPECT_FALSE(h.item("openAtLoginCheck")->property("checked").toBool());
+    h.click("openAtLoginCheck");
+    EXPECT_FALSE(h.item("openAtLoginCheck")->property("checked").toBool());
+    EXPECT_EQ(h.text("statusLine"), "Open at login could not be set. The home folder is unknown: HOME is not set and "
+                                    "the user database names none.");
+    EXPECT_TRUE(h.state().statusIsError());
+    EXPECT_FALSE(QFileInfo::exists("/.config/autostart/kelvane-midi.desktop"));
+}
+
 TEST(Launch, TheWindowsBoxesKeepTheSettingAndTheAutostartEntry) {
     WindowHarness h;
     h.sim.addHeadphones();
@@ -714,15 +930,16 @@ TEST(Launch, AHiddenStartBuildsTheWindowWhenFirstAskedFor) {
 }
 
 TEST(SingleInstanceTest, SecondStartCanAskForTheAdapterWithoutTheWindow) {
-    const QString name = QStringLiteral("kelvane-midi-start-test-%1").arg(QCoreApplication::applicationPid());
+    QTemporaryDir runtime;
+    const QString name = runtime.filePath(QStringLiteral("kelvane-midi"));
     SingleInstance first(name);
-    ASSERT_TRUE(first.claim());
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
     QSignalSpy activations(&first, &SingleInstance::activationRequested);
     QSignalSpy starts(&first, &SingleInstance::startRequested);
 
-    EXPECT_FALSE(SingleInstance(name).claim(true, false));
+    EXPECT_EQ(SingleInstance(name).claim(true, false), SingleInstance::Claim::handedOver);
     EXPECT_TRUE(starts.wait(5000));
-    EXPECT_FALSE(SingleInstance(name).claim(true, true));
+    EXPECT_EQ(SingleInstance(name).claim(true, true), SingleInstance::Claim::handedOver);
     EXPECT_TRUE(QTest::qWaitFor([&] { return starts.count() == 2 && activations.count() == 1; }, 5000));
     QTest::qWait(50);
     EXPECT_EQ(activations.count(), 1) << "the hidden start did not ask for the window";
@@ -731,13 +948,14 @@ TEST(SingleInstanceTest, SecondStartCanAskForTheAdapterWithoutTheWindow) {
 // ---- Single instance and signals -------------------------------------------------
 
 TEST(SingleInstanceTest, SecondStartAsksTheFirstToComeForward) {
-    const QString name = QStringLiteral("kelvane-midi-test-%1").arg(QCoreApplication::applicationPid());
+    QTemporaryDir runtime;
+    const QString name = runtime.filePath(QStringLiteral("kelvane-midi"));
     SingleInstance first(name);
-    ASSERT_TRUE(first.claim());
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
     QSignalSpy activations(&first, &SingleInstance::activationRequested);
 
     SingleInstance second(name);
-    EXPECT_FALSE(second.claim());
+    EXPECT_EQ(second.claim(), SingleInstance::Claim::handedOver);
     EXPECT_TRUE(activations.wait(5000));
 }
 
@@ -788,10 +1006,116 @@ TEST(SingleInstanceTest, AnotherUsersListenerIsIgnored) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
 
     SingleInstance instance(QFile::decodeName(path));
-    EXPECT_TRUE(instance.claim());
+    EXPECT_EQ(instance.claim(), SingleInstance::Claim::first);
+    EXPECT_TRUE(instance.problem().contains("another user's process listens at")) << instance.problem().toStdString();
     char buffer[64] = {};
     EXPECT_EQ(::read(heard[0], buffer, sizeof buffer), 0) << "it was sent: " << buffer;
     ::waitpid(child, nullptr, 0);
+}
+
+// Two starts at once: the second finds the lock taken before the first
+// listens, and waits for it rather than give up or run beside it.
+TEST(SingleInstanceTest, AStartDuringAnotherStartIsHandedOver) {
+    QTemporaryDir runtime;
+    const QString name = runtime.filePath(QStringLiteral("kelvane-midi"));
+    const QByteArray path = QFile::encodeName(name);
+    // The first start, between taking the lock and listening.
+    const int lock = ::open(QFile::encodeName(name + ".lock").constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    std::string heard;
+    std::thread first([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0)
+            return;
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64] = {};
+        const ssize_t got = ::read(peer, buffer, sizeof buffer);
+        heard.assign(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+        ::close(peer);
+        ::close(listener);
+    });
+    EXPECT_EQ(SingleInstance(name).claim(), SingleInstance::Claim::handedOver);
+    first.join();
+    ::close(lock);
+    EXPECT_EQ(heard, "activate\n");
+}
+
+// Out of file descriptors, the instance stops taking connections for a
+// moment instead of closing its socket, or spinning on the connection that
+// waits; with descriptors back, a second start reaches it again.
+TEST(SingleInstanceTest, OutOfDescriptorsItPausesAndKeepsItsSocket) {
+    QTemporaryDir runtime;
+    const QString name = runtime.filePath(QStringLiteral("kelvane-midi"));
+    SingleInstance first(name);
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
+    QSignalSpy trouble(&first, &SingleInstance::listeningTrouble);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+
+    int go[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const QByteArray path = QFile::encodeName(name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another process: 50 connections, all held until the test lets go.
+        ::close(hold[1]);
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1)
+            ::_exit(1);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        for (int i = 0; i < 50; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                ::close(fd);
+        }
+        while (::read(hold[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+
+    // This process may open only a few more descriptors: the instance runs out after a few connections.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit restore = limit;
+    const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    limit.rlim_cur = static_cast<rlim_t>(open) + 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    QTest::qWait(1000);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    ::setrlimit(RLIMIT_NOFILE, &restore);
+
+    const auto cpu = [](const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    std::printf("[ measured ] out of descriptors for 1 s: %.3f s of CPU\n", cpu(after) - cpu(before));
+    EXPECT_LT(cpu(after) - cpu(before), 0.5) << "a busy loop takes the whole second";
+    ASSERT_EQ(trouble.count(), 1);
+    EXPECT_TRUE(trouble.first().first().toString().contains("Too many open files"));
+    struct stat at {};
+    ASSERT_EQ(::lstat(path.constData(), &at), 0);
+    EXPECT_TRUE(S_ISSOCK(at.st_mode)) << "the socket is gone";
+
+    ::close(hold[1]);
+    ::close(go[1]);
+    ::close(go[0]);
+    ::waitpid(child, nullptr, 0);
+    QTest::qWait(2 * SingleInstance::kRetryMilliseconds);
+    EXPECT_EQ(SingleInstance(name).claim(), SingleInstance::Claim::handedOver);
+    EXPECT_TRUE(activations.wait(5000));
 }
 
 // A closed terminal or a logout (SIGHUP) and SIGQUIT quit the same way as SIGINT and SIGTERM.

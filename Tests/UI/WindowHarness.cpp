@@ -48,7 +48,7 @@ Application& WindowHarness::make() {
         return QString();
     };
     env.availableScreenGeometry = [this](QQuickWindow&) { return screen; };
-    env.configHome = configHome.path();
+    env.configHome = homeKnown ? configHome.path() : QString();
     env.executable = QStringLiteral("/usr/bin/kelvane-midi");
     application = std::make_unique<Application>(std::move(env));
     // The application's first moment: the transport publishes the destination.

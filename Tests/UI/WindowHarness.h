@@ -76,6 +76,7 @@ struct WindowHarness {
     std::optional<QRect> screen = QRect(0, 0, 1280, 4000);
     std::vector<QString> findable;  // programs that "are installed"
     QTemporaryDir configHome;       // where "Open at login" writes
+    bool homeKnown = true;          // else the user has no home to write it under
 
     std::unique_ptr<Application> application;
     Rendered out;
