@@ -21,8 +21,8 @@ std::string lostHelp(const LineLoss& loss, const std::string& output, const std:
         return (soundServer.empty() ? std::string("The sound server") : soundServer) +
                " stopped; the adapter will be ready again when it is back.";
     case LineLoss::Cause::disconnected:
-        return "The session manager took the line's links away (it stopped or restarted). Start the adapter again "
-               "once it runs.";
+        return "Something took the line's connection to " + output +
+               " away (a patchbay, pw-link -d), or the graph stopped running it. Start the adapter again.";
     case LineLoss::Cause::none:
         break;
     }

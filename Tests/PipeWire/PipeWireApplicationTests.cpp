@@ -452,8 +452,14 @@ TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutputAndSaysWhy) 
         {"the sink is removed", [](PipeWireSession& s) { ASSERT_TRUE(s.destroySink()); },
          {LineLoss::Cause::deviceRemoved, 0}},
         {"the daemon dies", [](PipeWireSession& s) { s.killDaemon(); }, {LineLoss::Cause::serverStopped, 0}},
-        // Its links into the sink go with it; the stream would run on into nothing.
-        {"the session manager stops", [](PipeWireSession& s) { s.stopSessionManager(); },
+        // The line would run on into nothing.
+        {"a patchbay takes the line's links away",
+         [](PipeWireSession& s) {
+             for (const char* channel : {"FL", "FR"})
+                 ASSERT_TRUE(s.run({"pw-link", "-d", std::string("Kelvane MIDI:") + (channel[1] == 'L' ? "Left" : "Right"),
+                                    std::string(PipeWireSession::kSinkName) + ":playback_" + channel})
+                                 .has_value());
+         },
          {LineLoss::Cause::disconnected, 0}},
     };
     const std::string output = PipeWireSession::kSinkDescription;
@@ -477,6 +483,25 @@ TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutputAndSaysWhy) 
 }
 
 // The graph's rate comes back by itself however the application ends.
+// The line's links are its own, not the session manager's: a session manager
+// that stops or restarts takes nothing from a running adapter.
+TEST(PipeWireFaults, TheSessionManagerStoppingLeavesTheLineOnItsSink) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    LiveApplication application(pipeWirePlatform(), 96000);
+    ASSERT_TRUE(devicesKnown(application));
+    ASSERT_TRUE(application.start()) << application.status();
+    session.stopSessionManager();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(application.running()) << application.status();
+    const std::optional<std::string> links = session.run({"pw-link", "-l"});
+    ASSERT_TRUE(links.has_value());
+    for (const char* channel : {"FL", "FR"})
+        EXPECT_NE(links->find(std::string(PipeWireSession::kSinkName) + ":playback_" + channel), std::string::npos)
+            << *links;
+    EXPECT_NE(links->find("Kelvane MIDI:Left"), std::string::npos) << *links;
+}
+
 TEST(PipeWireFaults, AKilledApplicationLeavesTheGraphAsItWas) {
     PipeWireSession session;
     ASSERT_TRUE(session.ok()) << session.error();

@@ -182,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                        h.run(2.5);
                    },
                    "The sound server disconnected the adapter from Headphones.", true,
-                   "The session manager took the line's links away (it stopped or restarted). Start the adapter "
-                   "again once it runs."},
+                   "Something took the line's connection to Headphones away (a patchbay, pw-link -d), or the "
+                   "graph stopped running it. Start the adapter again."},
         StatusCase{"BusyDevice",
                    [](WindowHarness& h) {
                        h.sim.audio->openFailure = errnoError(

@@ -513,8 +513,8 @@ TEST(AppStatePolls, LineLossStopsOutputWithinTwoSecondsWithoutPanic) {
          "The sound server stopped; the adapter will be ready again when it is back."},
         {"unlinked", [](AppStateHarness& h) { h.sim.audio->device(2)->lineDisconnected = true; },
          "The sound server disconnected the adapter from Headphones.",
-         "The session manager took the line's links away (it stopped or restarted). Start the adapter again once it "
-         "runs."},
+         "Something took the line's connection to Headphones away (a patchbay, pw-link -d), or the graph stopped "
+         "running it. Start the adapter again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

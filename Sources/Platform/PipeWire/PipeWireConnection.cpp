@@ -418,21 +418,21 @@ void PipeWireConnection::addPort(uint32_t id, const spa_dict* props) {
     const auto node = number(props, PW_KEY_NODE_ID);
     if (!node)
         return;
-    ports_[id] = Port{*node, lookup(props, PW_KEY_PORT_DIRECTION)};
+    ports_[id] = Port{*node, lookup(props, PW_KEY_PORT_DIRECTION), lookup(props, PW_KEY_AUDIO_CHANNEL)};
     linkMidiStreams();
 }
 
-uint32_t PipeWireConnection::portOfLocked(uint32_t node, const char* direction) const {
+uint32_t PipeWireConnection::portOfLocked(uint32_t node, const char* direction, const std::string& channel) const {
     for (const auto& [id, port] : ports_) {
-        if (port.node == node && port.direction == direction)
+        if (port.node == node && port.direction == direction && (channel.empty() || port.channel == channel))
             return id;
     }
     return 0;
 }
 
-uint32_t PipeWireConnection::portOf(uint32_t node, const char* direction) {
+uint32_t PipeWireConnection::portOf(uint32_t node, const char* direction, const std::string& channel) {
     Lock lock(loop_);
-    return portOfLocked(node, direction);
+    return portOfLocked(node, direction, channel);
 }
 
 void PipeWireConnection::linkMidiStreamsTo(uint32_t node, std::vector<std::string> names) {

@@ -71,8 +71,9 @@ public:
     // link MIDI streams; only those that ask for this node by name are linked.
     void linkMidiStreamsTo(uint32_t node, std::vector<std::string> names);
     void stopMidiLinks();
-    // The global id of the first port of `node` in `direction` ("in", "out"); 0 when none.
-    uint32_t portOf(uint32_t node, const char* direction);
+    // The global id of the first port of `node` in `direction` ("in",
+    // "out"), of the audio channel `channel` ("FL") unless empty; 0 when none.
+    uint32_t portOf(uint32_t node, const char* direction, const std::string& channel = {});
 
     // The loop that streams and filters of this connection run their events on.
     pw_thread_loop* loop() const { return loop_; }
@@ -95,9 +96,6 @@ public:
     // so far, at most `limit`. False when it did not answer in time.
     bool roundTrip(std::chrono::milliseconds limit);
 
-    // The scheduling group of the process's nodes: the line's stream and the MIDI port.
-    static constexpr const char* kNodeGroup = "kelvane-midi";
-
     // How long any wait for the daemon may take.
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
 
@@ -113,6 +111,7 @@ private:
     struct Port {
         uint32_t node = 0;
         std::string direction;
+        std::string channel;  // audio.channel
     };
     // The MIDI input that streams asking for it are linked to.
     struct MidiTarget {
@@ -146,7 +145,7 @@ private:
     // With the lock held: links the streams that ask for the MIDI target and are not linked yet.
     void linkMidiStreams();
     void stopMidiLinksLocked();
-    uint32_t portOfLocked(uint32_t node, const char* direction) const;
+    uint32_t portOfLocked(uint32_t node, const char* direction, const std::string& channel = {}) const;
     void addDevice(uint32_t id);
     // With the lock held: the node's sink with its form as the card says it now.
     Sink described(const NodeEntry& node) const;
