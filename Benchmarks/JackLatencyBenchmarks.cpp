@@ -6,6 +6,7 @@
 //
 // Target: a spread of at most 1 sample (10.4 us at 96 kHz), where a USB-MIDI
 // interface's 1 ms frame is the usual jitter.
+#include "BusyLoops.h"
 #include "ThreadQueue.h"
 #include "JackBackend.h"
 #include "JackHarness.h"
@@ -27,36 +28,6 @@
 namespace {
 
 constexpr int kMessages = 1000;
-
-// Processes that spin at normal priority until destroyed, as a build or a
-// browser keeps a musician's cores busy.
-class BusyLoops {
-public:
-    explicit BusyLoops(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                uint64_t n = 0;
-                for (;;)
-                    benchmark::DoNotOptimize(++n);
-            }
-            if (pid > 0)
-                pids_.push_back(pid);
-        }
-    }
-    ~BusyLoops() {
-        for (const pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    BusyLoops(const BusyLoops&) = delete;
-    BusyLoops& operator=(const BusyLoops&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
 
 void BM_JackEventFrameToStartBit(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));

@@ -1,11 +1,14 @@
 // Latency from a MIDI event's graph position to the first sample of its start
-// bit, through the PipeWire backend, the MIDI port in the graph and the
-// transport, against a private PipeWire session with a null sink; and its
-// spread over 1000 messages 5 ms apart. The application runs as the window
+// bit, through the PipeWire backend (the node's MIDI port, taken by the line's
+// own callback), against a private PipeWire session with a null sink; and its
+// spread over 1000 messages 5 ms apart, on an idle machine and with two
+// busy-looping processes beside it. The application runs as the window
 // drives it; a recorder linked to the line's own ports sees each sample at the
 // position of the cycle that drew it.
 //
-// Target: a spread of at most 1 sample, as on JACK (JackLatencyBenchmarks).
+// Target: less than one quantum, and a spread of at most 1 sample, as on JACK
+// (JackLatencyBenchmarks).
+#include "BusyLoops.h"
 #include "LiveApplication.h"
 #include "PipeWireHarness.h"
 
@@ -25,6 +28,7 @@ constexpr int kMessages = 1000;
 
 void BM_PipeWireEventToStartBit(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
+    const BusyLoops load(static_cast<int>(state.range(1)));
     PipeWireSession session;
     if (!session.ok()) {
         state.SkipWithError(session.error().c_str());
@@ -60,8 +64,8 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
             return waitUntil([&] { return session.link(output, input); }, 3s);
         };
         if (!recorder.ok() || !sender.ok() || !linked("kelvane-test-sender:out", "Kelvane MIDI:Kelvane MIDI Out") ||
-            !linked("kelvane-midi-line:output_FL", "kelvane-test-ports:left") ||
-            !linked("kelvane-midi-line:output_FR", "kelvane-test-ports:right") ||
+            !linked("Kelvane MIDI:Left", "kelvane-test-ports:left") ||
+            !linked("Kelvane MIDI:Right", "kelvane-test-ports:right") ||
             !waitUntil([&] { return sender.driver() == sink; }, 3s)) {
             failure = "cannot wire the sender and the recorder to the graph";
             break;
@@ -76,9 +80,9 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
         gaps += recorder.gaps();
         const std::vector<float>& left = recorder.left();
         const std::vector<float>& right = recorder.right();
-        // The latency is longer than the spacing, so each message is found as
-        // the next burst on the line: a start bit after more idle than a
-        // message holds inside it (at most nine bits of a 0xFF byte and its stop).
+        // Each message is found as the next burst on the line: a start bit
+        // after more idle than a message holds inside it (at most nine bits
+        // of a 0xFF byte and its stop).
         const int64_t idleBetweenMessages = 12 * static_cast<int64_t>(rate) / 31250;
         const auto origin =
             static_cast<int64_t>(sender.startPosition()) - static_cast<int64_t>(recorder.firstPosition());
@@ -116,14 +120,15 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
     state.counters["latency_max_samples"] = static_cast<double>(latest);
     state.counters["spread_samples"] = static_cast<double>(latest - earliest);
     state.counters["spread_us"] = static_cast<double>(latest - earliest) * usPerSample;
+    state.counters["quantum_samples"] = 1024.0 * rate / 96000.0;
     state.counters["messages"] = measured;
     state.counters["sender_late"] = late;
     state.counters["recording_gaps"] = gaps;
 }
 
 BENCHMARK(BM_PipeWireEventToStartBit)
-    ->Arg(96000)
-    ->Arg(192000)
+    ->ArgNames({"rate", "busy_loops"})
+    ->ArgsProduct({{96000, 192000}, {0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

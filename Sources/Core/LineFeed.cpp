@@ -19,6 +19,19 @@ struct Panic {
     int64_t generation;
 };
 
+// Copies the up to two runs an event spans in a ring into `out`, at most
+// `capacity` bytes; returns how many.
+size_t gather(std::span<const uint8_t> first, std::span<const uint8_t> second, uint8_t* out,
+              size_t capacity) noexcept {
+    const size_t fromFirst = std::min(first.size(), capacity);
+    if (fromFirst > 0)
+        std::memcpy(out, first.data(), fromFirst);
+    const size_t fromSecond = std::min(second.size(), capacity - fromFirst);
+    if (fromSecond > 0)
+        std::memcpy(out + fromFirst, second.data(), fromSecond);
+    return fromFirst + fromSecond;
+}
+
 }  // namespace
 
 LineFeed::LineFeed(MIDIEventRing& stamped, std::atomic<bool>& refusalPending)
@@ -52,7 +65,8 @@ void LineFeed::detach() {
 bool LineFeed::pushCommand(Command command, const void* payload, uint32_t size) {
     uint8_t bytes[64];
     bytes[0] = static_cast<uint8_t>(command);
-    std::memcpy(bytes + 1, payload, size);
+    if (size > 0)
+        std::memcpy(bytes + 1, payload, size);
     if (!commands_.push(0, bytes, size + 1))
         return false;
     commandsGiven_.fetch_add(1, std::memory_order_release);
@@ -84,7 +98,7 @@ bool LineFeed::scheduleTest(uint64_t hostTime, int64_t generation, std::span<con
         return false;
     const TestHeader header{generation};
     std::memcpy(message, &header, sizeof header);
-    std::memcpy(message + sizeof header, bytes.data(), bytes.size());
+    gather(bytes, {}, message + sizeof header, bytes.size());
     return tests_.push(hostTime, message, static_cast<uint32_t>(sizeof header + bytes.size()));
 }
 
@@ -107,8 +121,7 @@ std::vector<LineFeed::MonitorLine> LineFeed::takeMonitor(size_t limit) {
         MonitorLine line;
         line.test = (tag & 1) != 0;
         line.size = static_cast<uint32_t>(tag >> 1);
-        std::copy(first.begin(), first.end(), line.bytes.begin());
-        std::copy(second.begin(), second.end(), line.bytes.begin() + static_cast<std::ptrdiff_t>(first.size()));
+        gather(first, second, line.bytes.data(), line.bytes.size());
         lines.push_back(line);
     })) {
     }
@@ -147,12 +160,9 @@ void LineFeed::feed(const LineCycle& cycle) noexcept {
 
 void LineFeed::applyCommands() noexcept {
     while (commands_.consume([this](uint64_t, std::span<const uint8_t> first, std::span<const uint8_t> second) {
-        // Commands are small: they never wrap except by chance, so they are put together here.
+        // Commands are small: put together from the two runs they may span.
         uint8_t bytes[64];
-        const size_t size = std::min<size_t>(first.size() + second.size(), sizeof bytes);
-        std::memcpy(bytes, first.data(), std::min(first.size(), size));
-        if (size > first.size())
-            std::memcpy(bytes + first.size(), second.data(), size - first.size());
+        gather(first, second, bytes, sizeof bytes);
         switch (static_cast<Command>(bytes[0])) {
         case Command::configure: {
             Settings settings;
@@ -211,9 +221,7 @@ void LineFeed::takeDueTests(uint64_t until) noexcept {
         tests_.peek([&](uint64_t time, std::span<const uint8_t> first, std::span<const uint8_t> second) {
             TestHeader header{};
             uint8_t raw[sizeof header];
-            const size_t fromFirst = std::min(first.size(), sizeof raw);
-            std::memcpy(raw, first.data(), fromFirst);
-            std::memcpy(raw + fromFirst, second.data(), sizeof raw - fromFirst);
+            gather(first, second, raw, sizeof raw);
             std::memcpy(&header, raw, sizeof header);
             const bool lapsed = header.generation <= lapsed_;
             take = lapsed || (header.generation == generation_ && time < until);
@@ -223,10 +231,7 @@ void LineFeed::takeDueTests(uint64_t until) noexcept {
         tests_.consume([this](uint64_t time, std::span<const uint8_t> first, std::span<const uint8_t> second) {
             // Test messages are small: put together from the two runs they may span.
             uint8_t message[sizeof(TestHeader) + 256];
-            const size_t size = std::min(first.size() + second.size(), sizeof message);
-            std::memcpy(message, first.data(), std::min(first.size(), size));
-            if (size > first.size())
-                std::memcpy(message + first.size(), second.data(), size - first.size());
+            const size_t size = gather(first, second, message, sizeof message);
             TestHeader header;
             std::memcpy(&header, message, sizeof header);
             if (header.generation <= lapsed_)
@@ -244,12 +249,8 @@ bool LineFeed::receive(std::span<const uint8_t> first, std::span<const uint8_t> 
     received_.fetch_add(size, std::memory_order_relaxed);
     // The monitor shows the beginning of each message; a full monitor drops lines, never bytes.
     uint8_t shown[sizeof(MonitorLine::bytes)];
-    const size_t fromFirst = std::min(first.size(), sizeof shown);
-    std::memcpy(shown, first.data(), fromFirst);
-    const size_t fromSecond = std::min(second.size(), sizeof shown - fromFirst);
-    std::memcpy(shown + fromFirst, second.data(), fromSecond);
     monitor_.push((static_cast<uint64_t>(size) << 1) | (test ? 1 : 0), shown,
-                  static_cast<uint32_t>(fromFirst + fromSecond));
+                  static_cast<uint32_t>(gather(first, second, shown, sizeof shown)));
 
     if (engine_ == nullptr || !accepting_.load(std::memory_order_acquire)) {
         ignored_.fetch_add(size, std::memory_order_relaxed);
