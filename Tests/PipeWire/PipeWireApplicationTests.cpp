@@ -305,10 +305,14 @@ TEST(PipeWireDevices, TheSinksVolumeAndMuteShowInTheWarning) {
 // Another program playing into the chosen sink mixes into the line: the
 // window names it within two seconds of its link to the sink, for as long as
 // it plays, and says so when it has stopped.
-TEST(PipeWireOtherSound, AProgramPlayingIntoTheSinkIsNamedWhileItPlays) {
+class PipeWireOtherSound : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(PipeWireOtherSound, AProgramPlayingIntoTheSinkIsNamedWhileItPlaysAndKeepsItsRouting) {
     PipeWireSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    LiveApplication application(pipeWirePlatform(), 96000);
+    const auto settingsBefore = session.settings();
+    const auto defaultsBefore = session.metadata("default");
+    LiveApplication application(pipeWirePlatform(), GetParam());
     ASSERT_TRUE(devicesKnown(application));
     ASSERT_TRUE(application.start()) << application.status();
     const auto otherSound = [&] { return application.ask([&] { return application.app->otherSoundText().toStdString(); }); };
@@ -346,7 +350,27 @@ TEST(PipeWireOtherSound, AProgramPlayingIntoTheSinkIsNamedWhileItPlays) {
     const QStringList log = application.ask([&] { return application.app->log(); });
     EXPECT_TRUE(log.contains(QString::fromStdString(FaultText::otherSoundEnded(PipeWireSession::kSinkDescription))));
     EXPECT_TRUE(application.running());
+
+    // The other program's routing, the desktop's default and the graph's
+    // settings are as they were once the adapter stops.
+    player = std::make_unique<SessionProgram>(
+        std::vector<std::string>{"pw-cat", "-p", "--target", PipeWireSession::kSinkName, "-P",
+                                 "{ application.name = \"Tone Generator\" }", "test-tone.wav"},
+        session.folder());
+    ASSERT_TRUE(waitUntil([&] { return playingInto() == others; }, 10s));
+    ASSERT_TRUE(application.stop());
+    EXPECT_TRUE(waitUntil([&] { return session.settings() == settingsBefore; }, 3s));
+    // The desktop's defaults; what the session manager keeps of the tone's own stream is not ours.
+    const auto defaults = [](std::map<std::string, std::string> entries) {
+        std::erase_if(entries, [](const auto& entry) { return entry.first.rfind("default.", 0) != 0; });
+        return entries;
+    };
+    EXPECT_EQ(defaults(session.metadata("default")), defaults(defaultsBefore));
+    EXPECT_EQ(playingInto(), others) << "the tone plays on where it played";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, PipeWireOtherSound, testing::Values(96000u, 192000u),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 // A MIDI file played with pw-cat into the virtual input by its name: the
 // application links the stream that names it (the session manager links no
