@@ -506,6 +506,32 @@ TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutputAndSaysWhy) 
     }
 }
 
+// A daemon that no longer answers holds up the device listings, never the
+// window's thread: what the window asks of its queue runs within 50 ms
+// through several device checks, and the window shows the last answer.
+TEST(PipeWireDevices, AHungDaemonNeverHoldsUpTheWindow) {
+    PipeWireSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    LiveApplication application(pipeWirePlatform(), 96000);
+    ASSERT_TRUE(devicesKnown(application));
+    const size_t listed = application.ask([&] { return application.app->devices().size(); });
+
+    session.pauseDaemon(true);
+    auto longest = std::chrono::nanoseconds(0);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto asked = std::chrono::steady_clock::now();
+        application.ask([] { return true; });
+        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+        std::this_thread::sleep_for(10ms);
+    }
+    const size_t shown = application.ask([&] { return application.app->devices().size(); });
+    session.pauseDaemon(false);
+    EXPECT_LT(longest, 50ms) << "the window's thread waited "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_EQ(shown, listed);
+}
+
 // The graph's rate comes back by itself however the application ends.
 // The line's links are its own, not the session manager's: a session manager
 // that stops or restarts takes nothing from a running adapter.

@@ -223,6 +223,11 @@ void PipeWireSession::killDaemon() {
     pipewire_ = -1;
 }
 
+void PipeWireSession::pauseDaemon(bool paused) {
+    if (pipewire_ > 0)
+        kill(pipewire_, paused ? SIGSTOP : SIGCONT);
+}
+
 std::optional<std::string> PipeWireSession::run(const std::vector<std::string>& argv) const {
     int out[2];
     if (pipe(out) != 0)

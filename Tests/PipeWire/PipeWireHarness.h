@@ -50,6 +50,8 @@ public:
 
     // Kills the daemon at once, as a crash would.
     void killDaemon();
+    // Stops the daemon (SIGSTOP) or lets it go on, as a hung daemon would.
+    void pauseDaemon(bool paused);
     // Ends the session manager (WirePlumber), as a desktop's restart of it does.
     void stopSessionManager();
     // The metadata object called `name` as key → value ("settings", "default").
