@@ -25,6 +25,26 @@ namespace {
 constexpr const char* kName = "kelvane-midi render";
 // A render of this much line or more says what it is about to write first.
 constexpr double kAnnouncedSeconds = 600;
+// What a plain WAV file's sizes can say; beyond it the writer makes RF64.
+constexpr double kPlainWavBytes = 4294967295.0 - 1024;
+
+// The saved settings to read and nothing else.
+class ReadOnlyView final : public PreferencesStore {
+public:
+    explicit ReadOnlyView(const PreferencesStore& store) : store_(store) {}
+    bool contains(const std::string& key) const override { return store_.contains(key); }
+    std::optional<int64_t> integer(const std::string& key) const override { return store_.integer(key); }
+    std::optional<double> real(const std::string& key) const override { return store_.real(key); }
+    std::optional<bool> boolean(const std::string& key) const override { return store_.boolean(key); }
+    std::optional<std::string> string(const std::string& key) const override { return store_.string(key); }
+    void setInteger(const std::string&, int64_t) override {}
+    void setReal(const std::string&, double) override {}
+    void setBoolean(const std::string&, bool) override {}
+    void setString(const std::string&, const std::string&) override {}
+
+private:
+    const PreferencesStore& store_;
+};
 
 constexpr const char* kHelp = R"(Usage: kelvane-midi render INPUT.mid OUTPUT.wav [options]
 
@@ -34,16 +54,19 @@ of a WAV file, then a Panic. Played from any audio player into the TRS cable,
 the WAV drives the synthesizer as the adapter would. The line idles for 0.1 s
 before the file's first moment and for 0.1 s after the Panic.
 
+Each option's default is the window's own setting (the level and spacing
+calibration settled on, the TRS type, the rate), else the value in brackets.
+
 Options:
-  --rate 96000|192000       sample rate (default 96000)
+  --rate 96000|192000       sample rate (96000)
   --strategy tail|long-stop|round-down
-                            bit timing at 96 kHz (default tail: extend single
-                            pulses + long stop)
-  --trs-type A|B            the instrument's TRS MIDI type (default A)
-  --amplitude LEVEL         0 to 1 (default 0.5); as in the window, levels
-                            under 0.5 are drawn at 0.5
+                            bit timing at 96 kHz (tail: extend single pulses
+                            + long stop)
+  --trs-type A|B            the instrument's TRS MIDI type (A)
+  --amplitude LEVEL         0 to 1 (0.5); as in the window, levels under 0.5
+                            are drawn at 0.5
   --spacing MS              least time from one message's start to the next,
-                            0 to 20 ms (default 5)
+                            0 to 20 ms (5)
   --velocity-zero           send Note Off as Note On with velocity 0
   --channel N               move every channel message to channel N (1-16)
   --pcm24                   write 24-bit PCM instead of 32-bit float
@@ -235,8 +258,10 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int runRenderCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
+int runRenderCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress,
+                     const LineOptions& defaults) {
     Invocation run;
+    run.line = defaults;
     if (const auto problem = parse(args, run)) {
         err << kName << ": " << *problem << "\nTry 'kelvane-midi render --help'.\n";
         return 2;
@@ -271,9 +296,14 @@ int runRenderCommand(const std::vector<std::string>& args, std::ostream& out, st
         const int sampleBytes = run.encoding == WavWriter::Encoding::float32 ? 4 : 3;
         const char* encoding = run.encoding == WavWriter::Encoding::float32 ? "32-bit float" : "24-bit PCM";
         const auto expected = static_cast<double>(renderer.framesExpected());
-        if (expected >= kAnnouncedSeconds * run.line.rate) {
+        const double bytes = expected * 2 * sampleBytes;
+        if (expected >= kAnnouncedSeconds * run.line.rate || bytes > kPlainWavBytes) {
             out << output << ": " << clockText(expected / run.line.rate) << " of line at " << run.line.rate
-                << " Hz, " << encoding << ", " << sizeText(expected * 2 * sampleBytes) << "; rendering it now"
+                << " Hz, " << encoding << ", " << sizeText(bytes) << "; rendering it now" << std::endl;
+        }
+        if (bytes > kPlainWavBytes) {
+            out << output << ": larger than 4 GB, so it is written as RF64, which some players cannot open"
+                << (run.encoding == WavWriter::Encoding::float32 ? " (--pcm24 makes it a quarter smaller)" : "")
                 << std::endl;
         }
         WavWriter wav(target.descriptor(), run.line.rate, run.encoding);
@@ -303,9 +333,22 @@ int runRenderCommand(const std::vector<std::string>& args, std::ostream& out, st
     }
 }
 
-int runRenderCommand(int argc, char** argv) {
+LineOptions savedLineOptions(const PreferencesStore& saved) {
+    // Settings write sane values back where the stored ones are not: not here.
+    const Settings settings(std::make_shared<ReadOnlyView>(saved));
+    LineOptions line;
+    line.rate = static_cast<uint32_t>(settings.sampleRate());
+    line.strategy = settings.pulseStrategy();
+    line.reversed = settings.reversed();
+    line.amplitude = static_cast<float>(settings.amplitude());
+    line.messageIntervalMS = settings.messageIntervalMS();
+    line.velocityZeroNoteOff = settings.velocityZero();
+    return line;
+}
+
+int runRenderCommand(int argc, char** argv, const PreferencesStore& saved) {
     std::vector<std::string> args;
     for (int i = 2; i < argc; ++i)
         args.emplace_back(argv[i]);
-    return runRenderCommand(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+    return runRenderCommand(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1, savedLineOptions(saved));
 }

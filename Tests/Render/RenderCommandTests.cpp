@@ -35,10 +35,10 @@ struct Outcome {
     std::string err;
 };
 
-Outcome render(std::vector<std::string> args) {
+Outcome render(std::vector<std::string> args, const LineOptions& defaults = {}) {
     std::ostringstream out;
     std::ostringstream err;
-    const int status = runRenderCommand(args, out, err, false);
+    const int status = runRenderCommand(args, out, err, false, defaults);
     return {status, out.str(), err.str()};
 }
 
@@ -303,6 +303,75 @@ TEST(RenderCommand, ClampsTheSpacingAsTheWindowDoes) {
     };
     EXPECT_EQ(secondStart("20"), 9600u + 1920u);
     EXPECT_EQ(secondStart("45"), 9600u + 1920u);
+}
+
+// The window's own settings are what an option left out means: the level and
+// spacing calibration settled on, the TRS type, the rate. Nothing is written back.
+TEST(RenderCommand, TheSavedSettingsAreTheDefaults) {
+    InMemoryPreferencesStore saved;
+    saved.setReal("settings.amplitude", 0.8);
+    saved.setReal("settings.messageIntervalMS", 12.5);
+    saved.setBoolean("settings.reversed", false);
+    saved.setInteger("settings.sampleRate", 192000);
+    saved.setBoolean("settings.velocityZero", true);
+    const LineOptions line = savedLineOptions(saved);
+    EXPECT_FLOAT_EQ(line.amplitude, 0.8f);
+    EXPECT_EQ(line.messageIntervalMS, 12.5);
+    EXPECT_FALSE(line.reversed);
+    EXPECT_EQ(line.rate, 192000u);
+    EXPECT_TRUE(line.velocityZeroNoteOff);
+    EXPECT_EQ(saved.writes("settings.amplitude"), 1) << "only the test's own write";
+
+    // Garbage saved is read as the window reads it, and still not written back.
+    InMemoryPreferencesStore garbage;
+    garbage.setReal("settings.amplitude", 7.0);
+    EXPECT_FLOAT_EQ(savedLineOptions(garbage).amplitude, 1.0f);
+    EXPECT_EQ(garbage.writes("settings.amplitude"), 1);
+
+    TemporaryFolder folder;
+    const fs::path input = folder / "input.mid";
+    writeFile(input, goodFile());
+    const fs::path output = folder / "output.wav";
+    ASSERT_EQ(render({input.string(), output.string()}, line).status, 0);
+    SF_INFO info{};
+    SNDFILE* wav = sf_open(output.c_str(), SFM_READ, &info);
+    ASSERT_NE(wav, nullptr);
+    std::vector<float> frames(static_cast<size_t>(info.frames) * 2);
+    sf_readf_float(wav, frames.data(), info.frames);
+    sf_close(wav);
+    EXPECT_EQ(info.samplerate, 192000);
+    // Type B: the left channel goes positive for the start bit, at the saved level.
+    EXPECT_FLOAT_EQ(*std::max_element(frames.begin(), frames.end()), 0.8f);
+    // An option given still wins.
+    ASSERT_EQ(render({input.string(), output.string(), "--amplitude", "0.6"}, line).status, 0);
+}
+
+// A file too large for plain WAV is said before it is written.
+TEST(RenderCommand, SaysWhenTheWavWillPassFourGigabytes) {
+    TemporaryFolder folder;
+    const fs::path input = folder / "long.mid";
+    smf::Track longTrack;
+    // Fifty minutes at 120 beats a minute: 6000 beats.
+    longTrack.event(0, {0x90, 0x3C, 0x64}).event(96 * 6000, {0x80, 0x3C, 0x40}).end();
+    writeFile(input, smf::file(0, 96, {longTrack}));
+    const fs::path output = folder / "long.wav";
+    // The render stops at its first block, where the file may not grow: the notice came before.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit restore = limit;
+    limit.rlim_cur = 1 << 20;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Outcome result = render({input.string(), output.string(), "--rate", "192000"});
+    setrlimit(RLIMIT_FSIZE, &restore);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("50:00"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("4.6 GB"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("larger than 4 GB, so it is written as RF64, which some players cannot open "
+                              "(--pcm24 makes it a quarter smaller)"),
+              std::string::npos)
+        << result.out;
 }
 
 // ---- What the WAV may replace -------------------------------------------------
