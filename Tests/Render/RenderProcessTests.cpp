@@ -70,7 +70,10 @@ TEST_P(StoppedRender, LeavesTheOutputAsItWas) {
     const pid_t pid = spawn({KELVANE_APPLICATION, "render", input.string(), output.string()},
                             environmentWithoutSession(), log);
     ASSERT_GT(pid, 0);
-    const std::string announced = output.string() + ": 1:50:00 of line at 96000 Hz, 32-bit float, 5.1 GB; rendering it now\n";
+    const std::string announced =
+        output.string() + ": 1:50:00 of line at 96000 Hz, 32-bit float, 5.1 GB; rendering it now\n" + output.string() +
+        ": larger than 4 GB, so it is written as RF64, which some players cannot open (--pcm24 makes it a quarter "
+        "smaller)\n";
     const bool started = waitUntil([&] { return slurp(log) == announced; }, 30s);
     kill(pid, c.signal);
     const int status = finish(pid, 30s);
