@@ -47,7 +47,9 @@ struct WindowHarness {
     QString text(const char* objectName);
     bool enabled(const char* objectName) { return item(objectName)->isEnabled(); }
     bool visible(const char* objectName) { return item(objectName)->isVisible(); }
-    // A click in the middle of the item (or at `offset` from its top-left).
+    // Scrolls the page until the item is in the window, as a user would before using it.
+    void reveal(QQuickItem* item);
+    // A click in the middle of the item (or at `offset` from its top-left), scrolled into the window first.
     void click(const char* objectName, std::optional<QPointF> offset = std::nullopt);
     void click(QQuickItem* item, std::optional<QPointF> offset = std::nullopt);
     void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);

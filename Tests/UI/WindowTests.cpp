@@ -1,6 +1,7 @@
 // The main window: connection status, the control block and its enabling,
 // the summary lines, warnings, the sections' disclosure and the window size.
 #include "SoundSettings.h"
+#include "WindowFitting.h"
 #include "WindowHarness.h"
 
 #include "SimulatedLine.h"
@@ -143,13 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Running", nullptr, running, "Running 96 kHz stereo", false,
                    "Forwarding incoming MIDI to Headphones."},
         StatusCase{"NoMIDIService", [](WindowHarness& h) { h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED); }, nullptr,
-                   "Create MIDI client failed: Connection refused (-111).", true, AppState::kPortHelp},
+                   "Create MIDI client failed: Connection refused (-111).", true, Adapter::kPortHelp},
         StatusCase{"StartFails", [](WindowHarness& h) { h.sim.audio->openFailure = errnoError("Start audio", EBUSY); },
                    [](WindowHarness& h) {
                        h.click("startStopButton");
                        h.run(0.5);
                    },
-                   "Start audio failed: Device or resource busy (-16).", true, AppState::kStartHelp},
+                   "Start audio failed: Device or resource busy (-16).", true, Adapter::kStartHelp},
         StatusCase{"DeviceLost", nullptr,
                    [](WindowHarness& h) {
                        h.startAdapter();
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Open audio output failed: Device or resource busy (-16). pulseaudio (pid 812) holds the device: "
                    "pick that program's output instead, or end it.",
-                   true, AppState::kStartHelp},
+                   true, Adapter::kStartHelp},
         StatusCase{"HeadphonesPluggedIn",
                    [](WindowHarness& h) {
                        h.sim.audio->device(2)->name = "Built-in Speakers";
@@ -216,9 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
                        h.sim.midi->alive = false;
                        h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED);
                        h.run(2.5);
-                       EXPECT_TRUE(h.state().running());
+                       EXPECT_TRUE(h.state().adapter()->running());
                    },
-                   "Create MIDI client failed: Connection refused (-111).", true, AppState::kPortHelp}),
+                   "Create MIDI client failed: Connection refused (-111).", true, Adapter::kPortHelp}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
@@ -226,7 +227,7 @@ TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
     h.sim.addHeadphones();
     h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED);
     h.launch();
-    ASSERT_EQ(h.text("forwardingLine"), AppState::kPortHelp);
+    ASSERT_EQ(h.text("forwardingLine"), Adapter::kPortHelp);
     h.sim.midi->openFailure.reset();
     h.run(2.5);
     EXPECT_EQ(h.text("connectionTitle"), kPaused);
@@ -241,15 +242,15 @@ TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
 TEST(Window, NoDeviceShowsTheEmptyPickerAndNoRateWarning) {
     WindowHarness h;
     h.launch();
-    EXPECT_EQ(h.item("devicePicker")->property("currentText").toString(), "No stereo output devices");
+    EXPECT_EQ(h.text("devicePickerText"), "No stereo output devices");
     EXPECT_EQ(h.text("adapterSummary"), "96 kHz stereo · 50% amplitude · TRS MIDI Type A");
     EXPECT_FALSE(h.visible("unsupportedRateWarning"));
     EXPECT_FALSE(h.enabled("startStopButton"));
     // Nothing to click that cannot work.
     h.click("startStopButton");
     h.run(0.5);
-    EXPECT_FALSE(h.state().running());
-    EXPECT_FALSE(h.state().busy());
+    EXPECT_FALSE(h.state().adapter()->running());
+    EXPECT_FALSE(h.state().adapter()->busy());
 }
 
 TEST(Window, SummaryLine) {
@@ -269,9 +270,9 @@ TEST(Window, SummaryLine) {
     h.sim.addHeadphones();
     h.launch();
     for (const Case& c : cases) {
-        h.state().setSampleRate(c.rate);
-        h.state().setAmplitude(c.amplitude);
-        h.state().setReversed(c.reversed);
+        h.state().settings()->setSampleRate(c.rate);
+        h.state().settings()->setAmplitude(c.amplitude);
+        h.state().settings()->setReversed(c.reversed);
         h.settle();
         EXPECT_EQ(h.text("adapterSummary"), c.text);
     }
@@ -283,11 +284,11 @@ TEST(Window, TrsTypeSwitchFlipsThePolarityWhileRunning) {
     h.launch();
     h.startAdapter();
     h.click("trsTypePickerSegment1");
-    EXPECT_FALSE(h.state().reversed());
+    EXPECT_FALSE(h.state().settings()->reversed());
     EXPECT_TRUE(h.text("adapterSummary").endsWith("TRS MIDI Type B"));
     h.click("trsTypePickerSegment0");
-    EXPECT_TRUE(h.state().reversed());
-    EXPECT_TRUE(h.state().running());
+    EXPECT_TRUE(h.state().settings()->reversed());
+    EXPECT_TRUE(h.state().adapter()->running());
 }
 
 TEST(Window, UnsupportedRateWarningUntilAnotherRateIsChosen) {
@@ -304,7 +305,7 @@ TEST(Window, UnsupportedRateWarningUntilAnotherRateIsChosen) {
     EXPECT_FALSE(h.enabled("startStopButton"));
 
     h.click("ratePickerSegment0");
-    EXPECT_EQ(h.state().sampleRate(), 96000);
+    EXPECT_EQ(h.state().settings()->sampleRate(), 96000);
     EXPECT_FALSE(h.visible("unsupportedRateWarning"));
     EXPECT_TRUE(h.enabled("startStopButton"));
 }
@@ -316,7 +317,7 @@ TEST(Window, FailingStartNamesTheCauseAndOffersStartAgain) {
     h.launch();
     h.click("startStopButton");
     h.run(0.5);
-    EXPECT_FALSE(h.state().running());
+    EXPECT_FALSE(h.state().adapter()->running());
     EXPECT_TRUE(h.text("statusLine").contains("-16")) << h.text("statusLine").toStdString();
     EXPECT_EQ(h.text("connectionTitle"), kPaused);
     EXPECT_TRUE(h.enabled("startStopButton"));
@@ -342,13 +343,13 @@ TEST(Window, PanicShortcutWorksOnlyWhileRunning) {
     WindowHarness h;
     h.sim.addHeadphones();
     h.launch();
-    const auto lines = h.state().log().size();
+    const auto lines = h.state().log()->lines().size();
     h.key(Qt::Key_Period, Qt::ControlModifier);
-    EXPECT_EQ(h.state().log().size(), lines) << "Ctrl+. while stopped must do nothing";
+    EXPECT_EQ(h.state().log()->lines().size(), lines) << "Ctrl+. while stopped must do nothing";
 
     h.startAdapter();
     h.key(Qt::Key_Period, Qt::ControlModifier);
-    EXPECT_TRUE(h.state().log().last().startsWith("PANIC")) << h.state().log().last().toStdString();
+    EXPECT_TRUE(h.state().log()->lines().last().startsWith("PANIC")) << h.state().log()->lines().last().toStdString();
 }
 
 TEST(Window, DevicePickerChoosesTheOutput) {
@@ -357,7 +358,7 @@ TEST(Window, DevicePickerChoosesTheOutput) {
     h.sim.addHeadphones(3, "USB Audio");
     h.launch();
     h.choose("devicePicker", 1);
-    EXPECT_EQ(h.state().selectedDevice(), 3u);
+    EXPECT_EQ(h.state().devices()->selectedDevice(), 3u);
     h.startAdapter();
     EXPECT_EQ(h.text("forwardingLine"), "Forwarding incoming MIDI to USB Audio.");
 }
@@ -369,7 +370,7 @@ TEST(Window, ALongDeviceNameEndsInAnEllipsisAndShowsWholeOnHover) {
     h.sim.addHeadphones(3, "USB Audio");
     h.store->setValue("settings.deviceName", std::string(kLong));
     h.launch();
-    ASSERT_EQ(h.state().selectedDevice(), 2u);
+    ASSERT_EQ(h.state().devices()->selectedDevice(), 2u);
     QQuickItem* shown = h.item("devicePickerText");
     EXPECT_EQ(shown->property("text").toString(), kLong);
     EXPECT_EQ(shown->property("elide").toInt(), Qt::ElideRight);
@@ -386,8 +387,8 @@ TEST(Window, AdvancedSettingsSummaryAndPickers) {
     WindowHarness h;
     h.sim.addHeadphones();
     h.launch();
-    h.state().setPulseStrategy(PulseStrategy::fixed3Stop);
-    h.state().setVelocityZero(true);
+    h.state().settings()->setPulseStrategy(PulseStrategy::fixed3Stop);
+    h.state().settings()->setVelocityZero(true);
     h.settle();
     EXPECT_EQ(h.text("advancedSummary"), "96 kHz · Long stop · Velocity-zero Note Off");
     EXPECT_FALSE(h.visible("strategyDescription")) << "collapsed";
@@ -395,14 +396,14 @@ TEST(Window, AdvancedSettingsSummaryAndPickers) {
     h.click("advancedSectionToggle");
     ASSERT_TRUE(h.visible("strategyDescription"));
     h.choose("strategyPickerBox", 2);
-    EXPECT_EQ(h.state().pulseStrategy(), PulseStrategy::none);
+    EXPECT_EQ(h.state().settings()->pulseStrategy(), PulseStrategy::none);
     EXPECT_EQ(h.text("strategyDescription"),
               "At 96 kHz, rounds every bit down to three samples, including STOP, without pulse extension."
               " This setting does not alter 192 kHz timing.");
     EXPECT_EQ(h.text("advancedSummary"), "96 kHz · Round down · Velocity-zero Note Off");
 
     h.click("noteOffPickerSegment0");
-    EXPECT_FALSE(h.state().velocityZero());
+    EXPECT_FALSE(h.state().settings()->velocityZero());
 
     // Running: the rate is fixed, strategy and Note Off apply live.
     h.startAdapter();
@@ -410,11 +411,11 @@ TEST(Window, AdvancedSettingsSummaryAndPickers) {
     EXPECT_TRUE(h.enabled("strategyPicker"));
     EXPECT_TRUE(h.enabled("noteOffPicker"));
     h.click("ratePickerSegment1");
-    EXPECT_EQ(h.state().sampleRate(), 96000);
+    EXPECT_EQ(h.state().settings()->sampleRate(), 96000);
 
     // Stopping (busy): only Note Off stays usable.
     h.click("startStopButton");
-    EXPECT_TRUE(h.state().busy());
+    EXPECT_TRUE(h.state().adapter()->busy());
     EXPECT_FALSE(h.enabled("ratePicker"));
     EXPECT_FALSE(h.enabled("strategyPicker"));
     EXPECT_TRUE(h.enabled("noteOffPicker"));
@@ -473,90 +474,109 @@ TEST(Window, OpenSoundSettingsStartsTheFirstInstalledProgram) {
     EXPECT_EQ(h.startedPrograms.size(), 1u) << "nothing is started when none is installed";
     // ...and the window says which program to install instead.
     EXPECT_EQ(h.text("statusLine"), SoundSettings::kNoProgramMessage);
-    EXPECT_EQ(h.state().log().back(), SoundSettings::kNoProgramMessage);
+    EXPECT_EQ(h.state().log()->lines().back(), SoundSettings::kNoProgramMessage);
 }
 
 // ---- Window size ------------------------------------------------------------
 
-TEST(WindowSize, FollowsTheContentAndKeepsTheTopEdge) {
+namespace {
+
+// The window with the frame a window manager draws around it (as the shell
+// allows for while the real one is not known), inside `area`.
+bool wholeInside(const QQuickWindow& w, const QRect& area) {
+    const WindowFitting::Frame f = WindowFitting::kAssumedFrame;
+    return w.x() - f.left >= area.x() && w.y() - f.top >= area.y() &&
+           w.x() + w.width() + f.right <= area.x() + area.width() &&
+           w.y() + w.height() + f.bottom <= area.y() + area.height();
+}
+
+}  // namespace
+
+// It opens as tall as the content; from then on it is the user's: opening a
+// section neither moves nor resizes it, the page scrolls instead, and it can
+// be made shorter, taller or wider.
+TEST(WindowSize, OpensAtTheContentsHeightThenNeverMovesOrResizesItself) {
     WindowHarness h;
     h.sim.addHeadphones();
+    h.screen = QRect(0, 28, 1920, 1052);
     h.launch();
     QQuickWindow& w = h.window();
-    const auto measured = [&] { return w.property("measuredHeight").toDouble(); };
-    EXPECT_EQ(w.height(), static_cast<int>(std::ceil(measured())));
+    EXPECT_EQ(w.height(), static_cast<int>(std::ceil(w.property("measuredHeight").toDouble())));
     EXPECT_EQ(w.width(), 720);
-    const int top = w.y();
-    const int collapsed = w.height();
+    EXPECT_TRUE(wholeInside(w, *h.screen));
+    EXPECT_EQ(w.minimumWidth(), static_cast<int>(WindowFitting::kMinimumWidth));
+    EXPECT_EQ(w.minimumHeight(), static_cast<int>(WindowFitting::kMinimumHeight));
+    EXPECT_GT(w.maximumHeight(), 10000) << "the user may make it as tall as the screen, or maximise it";
+    EXPECT_GT(w.maximumWidth(), 10000);
 
-    h.click("diagnosticsSectionToggle");
-    EXPECT_GT(w.height(), collapsed);
-    EXPECT_EQ(w.height(), static_cast<int>(std::ceil(measured())));
-    EXPECT_EQ(w.y(), top);
-    EXPECT_EQ(w.width(), 720);
-    // Not resizable by the user.
-    EXPECT_EQ(w.minimumHeight(), w.height());
-    EXPECT_EQ(w.maximumHeight(), w.height());
-    EXPECT_EQ(w.minimumWidth(), 720);
-    EXPECT_EQ(w.maximumWidth(), 720);
+    const QRect opened = w.geometry();
+    for (const char* section : {"diagnosticsSectionToggle", "testingSectionToggle", "calibrationToggle"})
+        h.click(section);
+    EXPECT_EQ(w.geometry(), opened);
+    EXPECT_EQ(h.evaluate("contentView", "ScrollBar.vertical.policy").toInt(), Qt::ScrollBarAlwaysOn)
+        << "taller content scrolls";
 
-    const QRect before = w.geometry();
-    h.application->fitWindowToContent(0);
-    h.application->fitWindowToContent(-20);
-    h.application->fitWindowToContent(before.height() - 0.4);  // rounds up to the same height
+    // Shorter and wider, as the user drags it: the content follows, at most 720 wide and centred.
+    w.resize(1200, 300);
     h.settle();
-    EXPECT_EQ(w.geometry(), before);
+    EXPECT_EQ(w.geometry().topLeft(), opened.topLeft());
+    QQuickItem* column = h.item("contentColumn");
+    EXPECT_EQ(column->width(), 680);
+    EXPECT_NEAR(column->x() + column->width() / 2, h.item("contentView")->width() / 2, 8);
+    h.reveal(h.item("supportLink"));
+    const QPointF link = h.item("supportLink")->mapToItem(h.item("contentView"), QPointF(0, 0));
+    EXPECT_GE(link.y(), 0) << "scrolled to, the footer is in the window";
+    EXPECT_LE(link.y() + h.item("supportLink")->height(), h.item("contentView")->height());
 }
 
-TEST(WindowSize, ShortScreenLimitsTheHeightAndTheContentScrolls) {
+// Sections left open at the last launch, on a short screen: it opens whole,
+// frame and all, centred, and the page scrolls.
+TEST(WindowSize, OpensWholeOnAShortScreen) {
+    const QRect area(0, 28, 1280, 532);
     WindowHarness h;
     h.sim.addHeadphones();
-    h.screen = QRect(0, 0, 1280, 560);
-    h.store->setValue("ui.diagnosticsExpanded", true);
-    h.store->setValue("ui.testsExpanded", true);
+    h.screen = area;
+    for (const char* key :
+         {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded", "ui.diagnosticsExpanded"})
+        h.store->setValue(key, true);
     h.launch();
-    EXPECT_GT(h.window().property("measuredHeight").toDouble(), 460);
-    EXPECT_EQ(h.window().height(), 460);
-    EXPECT_EQ(h.window().y(), 50) << "centred in the available area";
+    QQuickWindow& w = h.window();
+    EXPECT_GT(w.property("measuredHeight").toDouble(), w.height());
+    EXPECT_TRUE(wholeInside(w, area)) << w.y() << " + " << w.height();
+    const WindowFitting::Frame f = WindowFitting::kAssumedFrame;
+    EXPECT_NEAR(w.y() - f.top - area.top(), area.y() + area.height() - (w.y() + w.height() + f.bottom), 1)
+        << "centred";
+
+    // Moved low by the user, then a section closes and opens: it stays where it was put.
+    w.setY(area.y() + area.height() - w.height());
+    h.settle();
+    const QRect moved = w.geometry();
+    h.click("diagnosticsSectionToggle");
+    h.click("diagnosticsSectionToggle");
+    EXPECT_EQ(w.geometry(), moved);
 }
 
-// The whole window stays inside the screen's available area (a top panel
-// of 28 points here), whatever is expanded and wherever it was moved.
-TEST(WindowSize, StaysOnAShortScreen) {
-    const QRect area(0, 28, 1280, 872);
-    const auto inside = [&](const QQuickWindow& w) {
-        return w.y() >= area.top() && w.y() + w.height() <= area.y() + area.height();
-    };
-    {
-        // Sections left expanded at the last launch: it opens whole, centred.
-        WindowHarness h;
-        h.sim.addHeadphones();
-        h.screen = area;
-        for (const char* key : {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded",
-                                "ui.diagnosticsExpanded"})
-            h.store->setValue(key, true);
-        h.launch();
-        QQuickWindow& w = h.window();
-        EXPECT_TRUE(inside(w)) << w.y() << " + " << w.height();
-        EXPECT_NEAR(w.y() - area.top(), area.y() + area.height() - (w.y() + w.height()), 1);
-    }
-    {
-        // Moved low, then a section expands: it moves up just enough.
-        WindowHarness h;
-        h.sim.addHeadphones();
-        h.screen = area;
-        h.launch();
-        QQuickWindow& w = h.window();
-        const int low = area.y() + area.height() - w.height() - 10;
-        w.setY(low);
-        h.settle();
-        h.click("diagnosticsSectionToggle");
-        EXPECT_LT(w.y(), low) << "moved up";
-        EXPECT_TRUE(inside(w)) << "the bottom edge in sight: " << w.y() << " + " << w.height();
-        const int expandedTop = w.y();
-        h.click("diagnosticsSectionToggle");
-        EXPECT_EQ(w.y(), expandedTop) << "collapsing keeps the top edge";
-        EXPECT_TRUE(inside(w));
+// 1280x720 at QT_SCALE_FACTOR=2 gives 640x360 points: the window, frame and
+// close button included, fits, and every row of the content lies within it.
+TEST(WindowSize, FitsASmallScreenAtScaleTwo) {
+    const QRect area(0, 0, 640, 360);
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.screen = area;
+    for (const char* key : {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded"})
+        h.store->setValue(key, true);
+    h.launch();
+    QQuickWindow& w = h.window();
+    EXPECT_TRUE(wholeInside(w, area)) << w.x() << "," << w.y() << " " << w.width() << "x" << w.height();
+    EXPECT_LE(w.minimumWidth(), w.width());
+    EXPECT_LE(w.minimumHeight(), w.height());
+    const qreal inside = h.item("contentView")->width();
+    for (const char* name : {"connectionCard", "startStopButton", "panicButton", "calibrationCard1", "testButton3",
+                             "advancedSummary", "supportLink"}) {
+        QQuickItem* item = h.item(name);
+        const QPointF left = item->mapToItem(h.item("contentView"), QPointF(0, 0));
+        EXPECT_GE(left.x(), 0) << name;
+        EXPECT_LE(left.x() + item->width(), inside) << name << " is cut off at the right";
     }
 }
 
@@ -568,9 +588,9 @@ TEST(WindowSize, LongLogScrollsInsideItsBox) {
     const int height = h.window().height();
     const qreal box = h.item("logView")->height();
     for (int i = 0; i < 250; ++i)
-        h.state().append(QStringLiteral("OUT 90 3C 64 · line %1").arg(i));
+        h.state().log()->append(QStringLiteral("OUT 90 3C 64 · line %1").arg(i));
     h.settle();
-    EXPECT_EQ(h.state().log().size(), AppState::kLogLimit);
+    EXPECT_EQ(h.state().log()->lines().size(), AppState::kLogLimit);
     EXPECT_EQ(h.item("logView")->height(), box);
     EXPECT_EQ(h.window().height(), height);
     EXPECT_GT(h.item("logView")->property("contentHeight").toDouble(), box);
@@ -592,7 +612,7 @@ void appendLines(WindowHarness& h, int from, int count, bool wrapping = false) {
         QString line = QStringLiteral("OUT 90 3C 64 · line %1").arg(i);
         if (wrapping && i % 3 == 0)
             line += QStringLiteral(" F0 7E 7F 06 01 F7").repeated(12);  // a SysEx dump that wraps
-        h.state().append(line);
+        h.state().log()->append(line);
         if (i % 7 == 0)
             h.settle();
     }
@@ -696,7 +716,7 @@ TEST(LineView, ShowsTheBytesSentWhileOpenAndLiveAndHoldsWhenFrozen) {
     h.sim.addHeadphones();
     h.launch();
     h.startAdapter();
-    const LineView& line = *h.state().lineView();
+    const LineView& line = *h.state().line();
 
     // Closed: the render thread copies nothing for it.
     ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));

@@ -39,7 +39,7 @@ Column {
             }
         }
         Accessible.role: Accessible.Button
-        Accessible.description: root.expanded ? "Expanded" : "Collapsed"
+        Accessible.description: root.expanded ? qsTr("Expanded") : qsTr("Collapsed")
         onClicked: root.toggled()
         FocusRing { control: row }
     }
