@@ -1,5 +1,7 @@
 #include "Formatting.h"
 
+#include <QCoreApplication>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,9 +18,9 @@ QString percent(double fraction) {
 }
 
 QString milliseconds(double ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms", ms);
-    return QString::fromLatin1(text);
+    char number[32];
+    std::snprintf(number, sizeof number, "%.1f", ms);
+    return QCoreApplication::translate("Formatting", "%1 ms").arg(QString::fromLatin1(number));
 }
 
 QString shortestDecimal(double value) {

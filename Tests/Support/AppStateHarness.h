@@ -113,5 +113,8 @@ private:
 float peak(const Rendered& rendered, size_t from, size_t to = SIZE_MAX);
 // Position of `needle` as a contiguous run in `decoded` from index `from`, or npos.
 size_t findBytes(const DecodedLine& decoded, const std::vector<uint8_t>& needle, size_t from = 0);
+inline bool contains(const DecodedLine& decoded, const std::vector<uint8_t>& needle) {
+    return findBytes(decoded, needle) != std::string::npos;
+}
 // The engine's Panic sequence, byte by byte.
 std::vector<uint8_t> panicSequence();

@@ -13,6 +13,7 @@
 #include "SingleInstance.h"
 #include "SoundSettings.h"
 #include "TerminationSignals.h"
+#include "Tray.h"
 #include "WindowFitting.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSystemTrayIcon>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -209,6 +211,108 @@ TEST(Quit, ClosingWithATrayHidesAndTheTrayBringsTheSameWindowBack) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
     EXPECT_FALSE(h.terminated);
+}
+
+// ---- The tray icon ------------------------------------------------------------------
+
+namespace {
+
+struct TrayView {
+    explicit TrayView(WindowHarness& h) {
+        Tray* tray = h.application->findChild<Tray*>();
+        EXPECT_NE(tray, nullptr) << "a tray icon where the desktop has a tray";
+        if (tray == nullptr)
+            throw std::runtime_error("no tray");
+        icon = tray->findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"));
+        for (QAction* a : tray->findChildren<QAction*>())
+            actions[a->objectName()] = a;
+    }
+    // The colour of the dot at the icon's lower right.
+    QColor dot() const {
+        const QImage image = icon->icon().pixmap(32, 32).toImage();
+        return image.pixelColor(24, 24);
+    }
+    QAction* action(const char* name) { return actions.at(QString::fromLatin1(name)); }
+
+    QSystemTrayIcon* icon = nullptr;
+    std::map<QString, QAction*> actions;
+};
+
+}  // namespace
+
+// The icon shows whether the adapter runs, is stopped or failed; the tooltip
+// says the state; the menu starts and stops, sends Panic, shows the window and quits.
+TEST(TrayIcon, ShowsTheStateAndOffersStartStopAndPanic) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.trayAvailable = true;
+    h.launch();
+    TrayView tray(h);
+    const QColor grey(0x8a, 0x8a, 0x8a), green(0x1f, 0x9d, 0x3a), red(0xd7, 0x00, 0x15);
+
+    EXPECT_EQ(tray.dot(), grey);
+    EXPECT_EQ(tray.icon->toolTip(), "Kelvane MIDI: Adapter paused\nOutput stopped");
+    EXPECT_EQ(tray.action("trayStartStop")->text(), "Start adapter");
+    EXPECT_TRUE(tray.action("trayStartStop")->isEnabled());
+    EXPECT_FALSE(tray.action("trayPanic")->isEnabled());
+
+    tray.action("trayStartStop")->trigger();
+    h.run(0.5);
+    EXPECT_TRUE(h.state().adapter()->running());
+    EXPECT_EQ(tray.dot(), green);
+    EXPECT_EQ(tray.icon->toolTip(), "Kelvane MIDI: Listening for MIDI\nRunning 96 kHz stereo");
+    EXPECT_EQ(tray.action("trayStartStop")->text(), "Stop adapter");
+    ASSERT_TRUE(tray.action("trayPanic")->isEnabled());
+    tray.action("trayPanic")->trigger();
+    EXPECT_TRUE(h.state().log()->lines().last().startsWith("PANIC")) << h.state().log()->lines().last().toStdString();
+
+    h.sim.audio->unplug(2);
+    h.run(2.5);
+    EXPECT_EQ(tray.dot(), red);
+    EXPECT_EQ(tray.icon->toolTip(), QStringLiteral("Kelvane MIDI: Adapter paused\n") + Transport::kDeviceLostMessage);
+    EXPECT_FALSE(tray.action("trayStartStop")->isEnabled()) << "no output to start on";
+    EXPECT_FALSE(tray.action("trayPanic")->isEnabled());
+
+    h.window().close();
+    h.settle();
+    ASSERT_FALSE(h.window().isVisible());
+    tray.action("trayShow")->trigger();
+    h.settle();
+    EXPECT_TRUE(h.window().isVisible());
+    tray.action("trayQuit")->trigger();
+    EXPECT_TRUE(h.application->quitting());
+}
+
+// Closing the window with a tray hides it and the adapter goes on: said the
+// first time, and never again, also after a restart.
+TEST(TrayIcon, ClosingSaysOnceThatTheAdapterKeepsRunning) {
+    auto store = std::make_shared<InMemoryPreferencesStore>();
+    {
+        WindowHarness h;
+        h.store = store;
+        h.sim.addHeadphones();
+        h.trayAvailable = true;
+        h.launch();
+        h.startAdapter();
+        h.window().close();
+        h.settle();
+        ASSERT_EQ(h.notices.size(), 1u);
+        EXPECT_EQ(h.notices[0][0], "Kelvane MIDI is still running");
+        EXPECT_TRUE(h.notices[0][1].contains("keeps forwarding MIDI")) << h.notices[0][1].toStdString();
+        h.application->reopen();
+        h.settle();
+        h.window().close();
+        h.settle();
+        EXPECT_EQ(h.notices.size(), 1u);
+    }
+    WindowHarness again;
+    again.store = store;
+    again.sim.addHeadphones();
+    again.trayAvailable = true;
+    again.launch();
+    again.window().close();
+    again.settle();
+    EXPECT_TRUE(again.notices.empty());
 }
 
 // ---- Every way the process ends -------------------------------------------------

@@ -50,6 +50,7 @@ Application& WindowHarness::make() {
         return QString();
     };
     env.availableScreenGeometry = [this](QQuickWindow&) { return screen; };
+    env.notify = [this](const QString& title, const QString& text) { notices.push_back({title, text}); };
     env.configHome = configHome.path();
     env.executable = QStringLiteral("/usr/bin/kelvane-midi");
     application = std::make_unique<Application>(std::move(env));

@@ -88,4 +88,5 @@ struct WindowHarness {
     size_t renderedAtTermination = 0;
     std::vector<QUrl> openedUrls;
     std::vector<QStringList> startedPrograms;  // program, then its arguments
+    std::vector<QStringList> notices;          // the tray's messages: title, then text
 };

@@ -6,6 +6,9 @@
 
 #include "SimulatedLine.h"
 
+#include <QRegularExpression>
+#include <QTranslator>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -88,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
                            h.sim.midi->openFailure = errnoError("Create MIDI client", ENOENT);
                        },
                        nullptr, "MIDI port unavailable", "Theme.orange", false, true, true, false, false,
+                       "Start adapter"},
+        // MIDI comes in while the adapter is stopped: a reminder to start it.
+        ConnectionCase{"MIDIWhileStopped", withHeadphones,
+                       [](WindowHarness& h) {
+                           ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+                           h.run(0.2);
+                       },
+                       "MIDI is arriving: press Start adapter", "Theme.orange", false, true, true, false, true,
                        "Start adapter"},
         ConnectionCase{"NoDevice", [](WindowHarness&) {}, nullptr, kPaused, "Theme.secondary", false, true, true,
                        false, false, "Start adapter"}),
@@ -477,6 +488,146 @@ TEST(Window, OpenSoundSettingsStartsTheFirstInstalledProgram) {
     EXPECT_EQ(h.state().log()->lines().back(), SoundSettings::kNoProgramMessage);
 }
 
+// The lights beside the title: MIDI coming in, and going out on the line.
+TEST(Window, ActivityLightsShowMidiInAndOut) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    const QColor lit = h.themeColor("Theme.green");
+    const auto lamp = [&](const char* name) { return h.item(name)->property("color").value<QColor>(); };
+    EXPECT_NE(lamp("midiInLightLamp"), lit);
+    EXPECT_NE(lamp("midiOutLightLamp"), lit);
+
+    // Stopped: it comes in and goes nowhere.
+    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+    h.run(0.1);
+    EXPECT_EQ(lamp("midiInLightLamp"), lit);
+    EXPECT_NE(lamp("midiOutLightLamp"), lit);
+    h.run(0.2);
+    EXPECT_NE(lamp("midiInLightLamp"), lit) << "out again once nothing comes";
+
+    h.startAdapter();
+    ASSERT_TRUE(h.sendMIDI({0x80, 60, 0}));
+    h.run(0.1);
+    EXPECT_EQ(lamp("midiInLightLamp"), lit);
+    EXPECT_EQ(lamp("midiOutLightLamp"), lit);
+    h.run(0.3);
+    EXPECT_NE(lamp("midiInLightLamp"), lit);
+    EXPECT_NE(lamp("midiOutLightLamp"), lit);
+}
+
+// While a Panic is still going out, its button says so.
+TEST(Window, PanicSaysWhileItGoesOut) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    EXPECT_EQ(h.text("panicButton"), "Panic");
+    const qreal width = h.item("panicButton")->width();
+    h.click("panicButton");
+    h.run(0.1);
+    EXPECT_EQ(h.text("panicButton"), "Sending Panic…");
+    EXPECT_EQ(h.item("panicButton")->width(), width) << "the row does not move";
+    h.run(1.0);
+    EXPECT_EQ(h.text("panicButton"), "Panic");
+}
+
+// Each advanced setting keeps its name and has one plain line under it:
+// what it does and when to change it.
+TEST(Window, EachAdvancedSettingSaysWhatItDoesAndWhenToChangeIt) {
+    struct Case {
+        const char* control;
+        const char* help;
+        const char* says;  // a word of its "when"
+    };
+    const Case cases[] = {
+        {"ratePicker", "rateHelp", "192 kHz when"},
+        {"strategyPicker", "strategyHelp", "only when"},
+        {"noteOffPicker", "noteOffHelp", "only when"},
+        {"startOnLaunchCheck", "startOnLaunchHelp", "before a performance"},
+        {"openAtLoginCheck", "openAtLoginHelp", "Tick it for"},
+    };
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("ui.advancedExpanded", true);
+    h.launch();
+    const QStringList titles = h.evaluate("strategyPicker", "model").toStringList();
+    EXPECT_EQ(titles, (QStringList{"Extend single pulses + long stop", "Long stop", "Round down"}))
+        << "the names stay";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.control);
+        QQuickItem* help = h.item(c.help);
+        EXPECT_TRUE(help->isVisible());
+        EXPECT_TRUE(h.text(c.help).contains(QLatin1String(c.says))) << h.text(c.help).toStdString();
+        // Under its own setting, before the next one.
+        const qreal top = help->mapToScene(QPointF(0, 0)).y();
+        QQuickItem* control = h.item(c.control);
+        EXPECT_GT(top, control->mapToScene(QPointF(0, control->height())).y() - 1);
+        if (i + 1 < std::size(cases)) {
+            EXPECT_LT(top, h.item(cases[i + 1].control)->mapToScene(QPointF(0, 0)).y());
+        }
+    }
+}
+
+namespace {
+
+// Every text a translation can reach reads ‹like this›.
+class MarkingTranslator : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char*, const char* source, const char*, int) const override {
+        return QStringLiteral("‹%1›").arg(QString::fromUtf8(source));
+    }
+};
+
+void visibleTexts(QQuickItem* item, std::vector<std::pair<QString, QString>>& out) {
+    if (!item->isVisible())
+        return;
+    const QVariant text = item->property("text");
+    if (text.isValid() && text.typeId() == QMetaType::QString && !text.toString().isEmpty())
+        out.emplace_back(item->objectName(), text.toString());
+    for (QQuickItem* child : item->childItems())
+        visibleTexts(child, out);
+}
+
+}  // namespace
+
+// Every word the window shows goes through a translation, so that the window
+// can be translated: with a translation that marks what it translates, only
+// data stays unmarked (names of outputs and the port, numbers, note names,
+// the log's lines).
+TEST(Window, EveryTextCanBeTranslated) {
+    MarkingTranslator marking;
+    QCoreApplication::installTranslator(&marking);
+    WindowHarness h;
+    h.sim.addHeadphones();
+    for (const char* key :
+         {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded", "ui.diagnosticsExpanded"})
+        h.store->setValue(key, true);
+    h.launch();
+    h.startAdapter();
+    h.click("calibrationCard1Play");
+    std::vector<std::pair<QString, QString>> texts;
+    visibleTexts(h.window().contentItem(), texts);
+    QCoreApplication::removeTranslator(&marking);
+
+    const QRegularExpression data(
+        QStringLiteral("^(Headphones|Kelvane MIDI Out|[-+0-9 .,:%()♯A-G]*|IN .*|TEST .*)$"));
+    const QStringList dataItems = {"devicePickerText", "destinationName"};
+    int marked = 0;
+    for (const auto& [name, text] : texts) {
+        if (text.contains(QStringLiteral("‹"))) {
+            ++marked;
+            continue;
+        }
+        if (dataItems.contains(name) || data.match(text).hasMatch())
+            continue;
+        ADD_FAILURE() << "not translatable: \"" << text.toStdString() << "\" (" << name.toStdString() << ")";
+    }
+    EXPECT_GT(marked, 0) << "the translation was not asked";
+}
+
 // ---- Window size ------------------------------------------------------------
 
 namespace {
@@ -658,6 +809,41 @@ TEST(ByteMonitor, FollowsNewLinesUntilTheUserScrollsUp) {
     h.click("clearLogButton");
     appendLines(h, 0, 40);
     EXPECT_TRUE(newestLineInView(h));
+}
+
+// Beside each line's bytes, what they are and when they came.
+TEST(ByteMonitor, ReadsTheMessagesBesideTheBytes) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("ui.diagnosticsExpanded", true);
+    h.launch();
+    h.startAdapter();
+    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100, 0xB0, 64, 127}));
+    h.run(0.3);
+    const auto row = [&](const char* which) {
+        return h.evaluate("logView", which).value<QQuickItem*>();
+    };
+    QQuickItem* last = row("itemAtIndex(count - 1)");
+    ASSERT_NE(last, nullptr);
+    QStringList shown;
+    for (QQuickItem* part : last->childItems()) {
+        if (part->isVisible())
+            shown.append(part->property("text").toString());
+    }
+    ASSERT_EQ(shown.size(), 3) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d$").match(shown[0]).hasMatch()) << shown[0].toStdString();
+    EXPECT_EQ(shown[1], "IN   90 3C 64 B0 40 7F");
+    EXPECT_EQ(shown[2], "Note On C4 (60) · ch 1 · vel 100; Controller 64 (Sustain pedal) = 127 · ch 1");
+    // The words beside the bytes, not under them.
+    EXPECT_GT(last->childItems()[2]->x(), last->childItems()[1]->x() + 50);
+
+    // A status line: its time and the line, nothing to read.
+    QQuickItem* started = row("itemAtIndex(count - 2)");
+    ASSERT_NE(started, nullptr);
+    int visible = 0;
+    for (QQuickItem* part : started->childItems())
+        visible += part->isVisible() ? 1 : 0;
+    EXPECT_EQ(visible, 2);
 }
 
 TEST(ByteMonitor, TheWheelOverTheLogNeverScrollsThePage) {

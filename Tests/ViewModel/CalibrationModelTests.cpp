@@ -10,10 +10,6 @@ namespace {
 using Value = InMemoryPreferencesStore::Value;
 using Bytes = std::vector<uint8_t>;
 
-bool contains(const DecodedLine& d, const Bytes& bytes) {
-    return findBytes(d, bytes) != std::string::npos;
-}
-
 // Each "no" is applied to the setting at once and stored; the question
 // closes. The ladders themselves are CalibrationFlow's.
 TEST(Calibration, ANoRaisesTheValueOfItsStepAndStoresIt) {

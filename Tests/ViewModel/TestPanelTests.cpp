@@ -8,10 +8,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool contains(const DecodedLine& d, const Bytes& bytes) {
-    return findBytes(d, bytes) != std::string::npos;
-}
-
 TEST(TestPanel, PatternsAndDiagnosticUseTheClampedChannel) {
     struct Case {
         int64_t channel;
