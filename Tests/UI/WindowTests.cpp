@@ -6,7 +6,9 @@
 
 #include "SimulatedLine.h"
 
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTranslator>
 
 #include <algorithm>
@@ -1097,6 +1099,29 @@ INSTANTIATE_TEST_SUITE_P(
                            h.startAdapter();
                            h.sim.audio->unplug(2);
                            h.run(2.5);
+                       }},
+        ScreenshotCase{"midi-arriving", nullptr,
+                       [](WindowHarness& h) {
+                           ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+                           h.run(0.1);
+                       }},
+        ScreenshotCase{"calibration-type-switch", [](WindowHarness& h) { expand(h, {"ui.calibrationExpanded"}); },
+                       [](WindowHarness& h) {
+                           h.startAdapter();
+                           h.click("calibrationCard1Play");
+                           h.click("calibrationCard1No");
+                       }},
+        // On the display the test runs on: scripts/screenshots runs this one
+        // on 1280x720 at QT_SCALE_FACTOR=2.
+        ScreenshotCase{"small-screen-scale-2",
+                       [](WindowHarness& h) {
+                           h.screen = QGuiApplication::primaryScreen()->availableGeometry();
+                           expand(h, {"ui.calibrationExpanded", "ui.testsExpanded"});
+                       },
+                       // Started without a click, so that the page shows its top.
+                       [](WindowHarness& h) {
+                           h.state().adapter()->start();
+                           h.run(0.5);
                        }},
         ScreenshotCase{"line-view", [](WindowHarness& h) { expand(h, {"ui.diagnosticsExpanded"}); },
                        [](WindowHarness& h) {
