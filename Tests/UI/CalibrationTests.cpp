@@ -26,15 +26,15 @@ TEST(Calibration, StoppedSaysWhyDimsItsBodyOnceAndStillOpens) {
     EXPECT_DOUBLE_EQ(h.item("calibrationSection")->opacity(), 1.0);
     ASSERT_TRUE(h.visible("calibrationHint"));
     EXPECT_EQ(h.text("calibrationHint"), "Start the adapter to calibrate.");
-    EXPECT_FALSE(h.visible("calibrationBody"));
+    EXPECT_FALSE(h.shown("calibrationBody"));
     h.click("calibrationToggle");
-    ASSERT_TRUE(h.visible("calibrationBody"));
+    ASSERT_TRUE(h.shown("calibrationBody"));
     EXPECT_FALSE(h.enabled("calibrationBody"));
     EXPECT_DOUBLE_EQ(h.item("calibrationBody")->opacity(), 0.48);
     EXPECT_FALSE(h.enabled("calibrationCard1Play"));
     EXPECT_EQ(h.text("calibrationStepLabel"), "Step 1 of 2");
     h.click("calibrationToggle");
-    EXPECT_FALSE(h.visible("calibrationBody"));
+    EXPECT_FALSE(h.shown("calibrationBody"));
 }
 
 struct VolumeCase {

@@ -121,6 +121,11 @@ QQuickItem* WindowHarness::item(const char* objectName) {
     return found;
 }
 
+bool WindowHarness::shown(const char* objectName) {
+    QQuickItem* found = findItem(window().contentItem(), QString::fromLatin1(objectName));
+    return found != nullptr && found->isVisible();
+}
+
 QString WindowHarness::text(const char* objectName) {
     return item(objectName)->property("text").toString();
 }

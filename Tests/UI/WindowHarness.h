@@ -47,6 +47,8 @@ struct WindowHarness {
     QString text(const char* objectName);
     bool enabled(const char* objectName) { return item(objectName)->isEnabled(); }
     bool visible(const char* objectName) { return item(objectName)->isVisible(); }
+    // Whether the named item is there and visible: a closed section's content is not made at all.
+    bool shown(const char* objectName);
     // Scrolls the page until the item is in the window, as a user would before using it.
     void reveal(QQuickItem* item);
     // A click in the middle of the item (or at `offset` from its top-left), scrolled into the window first.

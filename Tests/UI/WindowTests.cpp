@@ -404,10 +404,10 @@ TEST(Window, AdvancedSettingsSummaryAndPickers) {
     h.state().settings()->setVelocityZero(true);
     h.settle();
     EXPECT_EQ(h.text("advancedSummary"), "96 kHz · Long stop · Velocity-zero Note Off");
-    EXPECT_FALSE(h.visible("strategyDescription")) << "collapsed";
+    EXPECT_FALSE(h.shown("strategyDescription")) << "collapsed";
 
     h.click("advancedSectionToggle");
-    ASSERT_TRUE(h.visible("strategyDescription"));
+    ASSERT_TRUE(h.shown("strategyDescription"));
     h.choose("strategyPickerBox", 2);
     EXPECT_EQ(h.state().settings()->pulseStrategy(), PulseStrategy::none);
     EXPECT_EQ(h.text("strategyDescription"),
@@ -441,10 +441,10 @@ TEST(Window, DisclosureRowTogglesFromAnywhereAndIsRemembered) {
     QQuickItem* row = h.item("diagnosticsSectionToggle");
     // The empty area right of the title.
     h.click(row, QPointF(row->width() * 0.7, row->height() / 2));
-    EXPECT_TRUE(h.visible("counterLine"));
+    EXPECT_TRUE(h.shown("counterLine"));
     EXPECT_EQ(h.store->boolean("ui.diagnosticsExpanded"), true);
     h.click(row, QPointF(4, row->height() / 2));
-    EXPECT_FALSE(h.visible("counterLine"));
+    EXPECT_FALSE(h.shown("counterLine"));
     EXPECT_EQ(h.store->boolean("ui.diagnosticsExpanded"), false);
 
     h.click("testingSectionToggle");
@@ -456,10 +456,10 @@ TEST(Window, DisclosureRowTogglesFromAnywhereAndIsRemembered) {
     again.sim.addHeadphones();
     again.store = store;
     again.launch();
-    EXPECT_TRUE(again.visible("testGrid"));
-    EXPECT_TRUE(again.visible("calibrationBody"));
-    EXPECT_FALSE(again.visible("counterLine"));
-    EXPECT_FALSE(again.visible("strategyDescription"));
+    EXPECT_TRUE(again.shown("testGrid"));
+    EXPECT_TRUE(again.shown("calibrationBody"));
+    EXPECT_FALSE(again.shown("counterLine"));
+    EXPECT_FALSE(again.shown("strategyDescription"));
 }
 
 TEST(Window, SupportLinkOpensTheDonationPage) {
@@ -799,10 +799,10 @@ TEST(ByteMonitor, FollowsNewLinesUntilTheUserScrollsUp) {
     appendLines(h, 265, 5);
     EXPECT_TRUE(newestLineInView(h));
 
-    // Closed, it holds no rows; opened again, it shows the newest line.
+    // Closed, it is gone, rows and all; opened again, it shows the newest line.
     h.wheel("logView", 3);
     h.click("diagnosticsSectionToggle");
-    EXPECT_EQ(h.item("logView")->property("count").toInt(), 0);
+    EXPECT_FALSE(h.shown("logView"));
     appendLines(h, 270, 5);
     h.click("diagnosticsSectionToggle");
     EXPECT_TRUE(newestLineInView(h));

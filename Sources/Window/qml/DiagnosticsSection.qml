@@ -54,7 +54,7 @@ BoxedDisclosure {
             width: parent.width
             line: root.line
             // Only while it can be seen: the window may be away in the tray.
-            shown: root.expanded && root.Window.window !== null && root.Window.window.visible
+            shown: root.Window.window !== null && root.Window.window.visible
         }
         // Fixed height: a long log scrolls inside the box. It follows new
         // lines while its newest line is in view; scrolling up to read stops
@@ -70,9 +70,8 @@ BoxedDisclosure {
                 anchors.fill: parent
                 anchors.margins: 8
                 clip: true
-                // Rows only while the section is open: a closed monitor costs
-                // nothing under traffic, and opens at the newest line.
-                model: root.expanded ? root.log : null
+                // Made when the section opens: it opens at the newest line.
+                model: root.log
                 boundsBehavior: Flickable.StopAtBounds
                 onModelChanged: {
                     following = true

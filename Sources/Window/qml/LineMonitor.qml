@@ -15,6 +15,8 @@ Column {
 
     onShownChanged: root.line.shown = root.shown
     Component.onCompleted: root.line.shown = root.shown
+    // A closed section takes the monitor away: the render thread stops copying for it.
+    Component.onDestruction: root.line.shown = false
 
     RowLayout {
         width: parent.width
