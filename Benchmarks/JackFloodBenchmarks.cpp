@@ -33,7 +33,7 @@ void flood(benchmark::State& state, std::vector<MIDISender::Event> events) {
     }
     LiveApplication application(jackPlatform(), kRate);
     // The first listing of the outputs comes back after the application was made.
-    waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, std::chrono::seconds(5));
+    waitUntil([&] { return application.ask([&] { return application.app->devices()->known(); }); }, std::chrono::seconds(5));
     if (!application.start()) {
         state.SkipWithError("the output did not start");
         return;
@@ -55,7 +55,7 @@ void flood(benchmark::State& state, std::vector<MIDISender::Event> events) {
     }
     std::this_thread::sleep_for(2s);
     const uint64_t after = residentBytes();
-    const quint64 received = application.ask([&] { return application.app->received(); });
+    const quint64 received = application.ask([&] { return application.app->traffic()->received(); });
     application.stop();
 
     state.counters["idle_MB"] = megabytes(idle);

@@ -51,7 +51,7 @@ void BM_JackEventFrameToStartBit(benchmark::State& state) {
     for (auto _ : state) {
         LiveApplication application(jackPlatform(), rate);
         // The first listing of the outputs comes back after the application was made.
-        waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); },
+        waitUntil([&] { return application.ask([&] { return application.app->devices()->known(); }); },
                   std::chrono::seconds(5));
         MIDISender sender("kelvane-sender", events);
         PortRecorder recorder("kelvane-recorder", static_cast<size_t>(kMessages) * spacing + rate / 2);

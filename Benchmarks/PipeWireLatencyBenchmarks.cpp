@@ -42,7 +42,7 @@ void BM_PipeWireEventToStartBit(benchmark::State& state) {
 
     LiveApplication application(pipeWirePlatform(), rate);
     // The first listing of the outputs comes back after the application was made.
-    waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, 5s);
+    waitUntil([&] { return application.ask([&] { return application.app->devices()->known(); }); }, 5s);
     const bool started = application.start();
 
     int64_t earliest = std::numeric_limits<int64_t>::max();

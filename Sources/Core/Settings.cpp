@@ -16,6 +16,7 @@ const std::string kCalibrationStepKey = "settings.calibrationStep";
 const std::string kCalibrationNoteKey = "settings.calibrationNote";
 const std::string kDeviceNameKey = "settings.deviceName";
 const std::string kStartOnLaunchKey = "settings.startOnLaunch";
+const std::string kCalibrationDoneKey = "settings.calibrationDone";
 
 }  // namespace
 
@@ -27,10 +28,8 @@ Settings::Settings(std::shared_ptr<PreferencesStore> store) : store_(std::move(s
     }
     // Read even when absent (as 0); a value outside the strategies leaves `tail`, written back.
     setPulseStrategy(pulseStrategyFromCode(s.integer(kPulseStrategyKey).value_or(0)).value_or(pulseStrategy_));
-    if (s.contains(kAmplitudeKey)) {
-        const auto value = s.real(kAmplitudeKey);
-        setAmplitude(value && std::isfinite(*value) ? std::clamp(*value, 0.5, 1.0) : amplitude_);
-    }
+    if (s.contains(kAmplitudeKey))
+        setAmplitude(s.real(kAmplitudeKey).value_or(amplitude_));
     if (s.contains(kReversedKey))
         setReversed(s.boolean(kReversedKey).value_or(reversed_));
     if (s.contains(kVelocityZeroKey))
@@ -45,6 +44,8 @@ Settings::Settings(std::shared_ptr<PreferencesStore> store) : store_(std::move(s
         setCalibrationNote(std::clamp<int64_t>(s.integer(kCalibrationNoteKey).value_or(calibrationNote_), 0, 127));
     if (s.contains(kStartOnLaunchKey))
         setStartOnLaunch(s.boolean(kStartOnLaunchKey).value_or(startOnLaunch_));
+    if (s.contains(kCalibrationDoneKey))
+        setCalibrationDone(s.boolean(kCalibrationDoneKey).value_or(calibrationDone_));
 }
 
 void Settings::setStartOnLaunch(bool start) {
@@ -63,7 +64,8 @@ void Settings::setPulseStrategy(PulseStrategy strategy) {
 }
 
 void Settings::setAmplitude(double amplitude) {
-    amplitude_ = amplitude;
+    // The engine would hold a lower level at its own floor: the window must say what is drawn.
+    amplitude_ = std::isfinite(amplitude) ? std::clamp(amplitude, kLowestAmplitude, kHighestAmplitude) : amplitude_;
     store_->setReal(kAmplitudeKey, amplitude_);
 }
 
@@ -96,6 +98,11 @@ void Settings::setCalibrationStep(int64_t step) {
 void Settings::setCalibrationNote(int64_t note) {
     calibrationNote_ = note;
     store_->setInteger(kCalibrationNoteKey, calibrationNote_);
+}
+
+void Settings::setCalibrationDone(bool done) {
+    calibrationDone_ = done;
+    store_->setBoolean(kCalibrationDoneKey, calibrationDone_);
 }
 
 std::optional<std::string> Settings::deviceName() const {

@@ -19,6 +19,8 @@ public:
                                                                           0.92, 0.94, 0.96, 0.98, 1.0};
     static constexpr std::array<double, 10> kCalibrationSpacingLevels = {0, 0.5, 1, 2, 3, 5, 7.5, 10, 15, 20};
     static constexpr double kLongestMessageIntervalMS = kCalibrationSpacingLevels.back();
+    static constexpr double kLowestAmplitude = kCalibrationAmplitudeLevels.front();
+    static constexpr double kHighestAmplitude = kCalibrationAmplitudeLevels.back();
 
     // Loads what `store` holds. A key that is present but cannot be read as
     // its type, or lies outside its range, gets the initial or nearest
@@ -30,6 +32,8 @@ public:
     PulseStrategy pulseStrategy() const { return pulseStrategy_; }
     void setPulseStrategy(PulseStrategy strategy);
     double amplitude() const { return amplitude_; }
+    // Within the levels calibration offers, as loading holds it; a value
+    // that is not a number changes nothing.
     void setAmplitude(double amplitude);
     bool reversed() const { return reversed_; }
     void setReversed(bool reversed);
@@ -44,6 +48,10 @@ public:
     void setCalibrationStep(int64_t step);
     int64_t calibrationNote() const { return calibrationNote_; }
     void setCalibrationNote(int64_t note);
+    // Whether both calibration steps were answered "yes" for the level and
+    // spacing now set: a finished calibration stays finished after a restart.
+    bool calibrationDone() const { return calibrationDone_; }
+    void setCalibrationDone(bool done);
     // Whether the adapter starts as soon as the application is open.
     bool startOnLaunch() const { return startOnLaunch_; }
     void setStartOnLaunch(bool start);
@@ -66,5 +74,6 @@ private:
     int64_t channel_ = 1;
     int64_t calibrationStep_ = 1;
     int64_t calibrationNote_ = 60;
+    bool calibrationDone_ = false;
     bool startOnLaunch_ = false;
 };

@@ -13,23 +13,21 @@
 #include "UserFolders.h"
 #include "WindowFitting.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QIcon>
-#include <QMenu>
 #include <QPointer>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,17 +49,27 @@ std::optional<QRect> screenAvailableGeometry(QQuickWindow& window) {
 // A line for the window from any thread, said on the main thread while the
 // state lives: in the log, and as a failure also in the status line.
 std::function<void(const QString&)> toWindow(AppState& state, bool failure) {
-    return [state = QPointer<AppState>(&state), failure](const QString& line) {
+    return [adapter = QPointer<Adapter>(state.adapter()), log = QPointer<LogModel>(state.log()),
+            failure](const QString& line) {
         QMetaObject::invokeMethod(
             qApp,
-            [state, failure, line] {
-                if (state && failure)
-                    state->reportFailure(line);
-                else if (state)
-                    state->append(line);
+            [adapter, log, failure, line] {
+                if (adapter && failure)
+                    adapter->reportFailure(line);
+                else if (log)
+                    log->append(line);
             },
             Qt::QueuedConnection);
     };
+}
+
+// Lays out what the window holds before it is first shown, so that its
+// content's height can be read: positioners and layouts would otherwise wait
+// for the first frame. Children first, as each takes the sizes of what it holds.
+void layOut(QQuickItem* item) {
+    for (QQuickItem* child : item->childItems())
+        layOut(child);
+    item->ensurePolished();
 }
 
 void useDesktopStyle() {
@@ -97,13 +105,20 @@ Application::Application(Environment environment, QObject* parent)
         env_.availableScreenGeometry = screenAvailableGeometry;
     state_ = std::make_unique<AppState>(env_.defaults, env_.platform, env_.mainQueue);
     flags_ = std::make_unique<DisclosureFlags>(env_.defaults);
+    if (env_.trayAvailable) {
+        tray_ = std::make_unique<Tray>(
+            *state_->adapter(), *state_->tests(), [this] { reopen(); }, [this] { quit(); }, this);
+        if (!env_.notify)
+            env_.notify = [tray = tray_.get()](const QString& title, const QString& text) { tray->notify(title, text); };
+    }
 }
 
 Application::~Application() {
-    // The window goes before the state it shows.
+    // The window and the tray go before the state they show.
     if (window_ != nullptr)
         window_->removeEventFilter(this);
     engine_.reset();
+    tray_.reset();
 }
 
 void Application::showWindow() {
@@ -125,20 +140,22 @@ void Application::showWindow() {
     }
     window_->installEventFilter(this);
 
-    const auto width = static_cast<int>(WindowFitting::kContentWidth);
-    const auto height = static_cast<int>(WindowFitting::kInitialContentHeight);
-    window_->setMinimumSize(QSize(width, height));
-    window_->setMaximumSize(QSize(width, height));
-    window_->setGeometry(QRect(0, 0, width, height));
-    // Reports made while the window was being built had no window to fit.
-    fitWindowToContent(window_->property("measuredHeight").toDouble());
-    // Centred at the height it opens with (sections stay expanded from the
-    // last launch), so that it opens whole.
-    if (const auto screen = env_.availableScreenGeometry(*window_)) {
-        QRect frame = window_->geometry();
-        frame.moveCenter(screen->center());
-        window_->setGeometry(frame);
-    }
+    // Sections stay expanded from the last launch: the window opens whole all the same.
+    window_->resize(static_cast<int>(WindowFitting::kContentWidth), window_->height());
+    for (int pass = 0; pass < 3; ++pass)
+        layOut(window_->contentItem());
+    std::optional<WindowFitting::Rect> available;
+    if (const auto screen = env_.availableScreenGeometry(*window_))
+        available = WindowFitting::Rect{static_cast<double>(screen->x()), static_cast<double>(screen->y()),
+                                        static_cast<double>(screen->width()), static_cast<double>(screen->height())};
+    const QMargins margins = window_->frameMargins();
+    const WindowFitting::Opening opening = WindowFitting::opening(
+        window_->property("measuredHeight").toDouble(), available,
+        {static_cast<double>(margins.left()), static_cast<double>(margins.top()), static_cast<double>(margins.right()),
+         static_cast<double>(margins.bottom())});
+    window_->setMinimumSize(QSize(static_cast<int>(opening.minimumWidth), static_cast<int>(opening.minimumHeight)));
+    window_->setGeometry(static_cast<int>(opening.geometry.x), static_cast<int>(opening.geometry.y),
+                         static_cast<int>(opening.geometry.width), static_cast<int>(opening.geometry.height));
     window_->show();
     window_->requestActivate();
 }
@@ -157,31 +174,8 @@ void Application::reopen() {
 }
 
 void Application::startAtLaunch(bool asked) {
-    if (asked || state_->startOnLaunch())
-        state_->startWhenReady();
-}
-
-void Application::fitWindowToContent(double height) {
-    if (window_ == nullptr)
-        return;
-    const auto screen = env_.availableScreenGeometry(*window_);
-    const auto target = WindowFitting::fittedContentHeight(
-        height, window_->height(), screen ? std::optional<double>(screen->height()) : std::nullopt);
-    if (!target)
-        return;
-    const int h = static_cast<int>(std::lround(*target));
-    const QRect current = window_->geometry();
-    int top = current.y();
-    if (screen) {
-        const QMargins frame = window_->frameMargins();
-        top = static_cast<int>(std::lround(WindowFitting::keptOnScreenTop(current.y(), h, frame.top(), frame.bottom(),
-                                                                         screen->y(), screen->height())));
-    }
-    // Min and max equal: the user cannot resize. The top edge stays unless
-    // the bottom would leave the screen.
-    window_->setMinimumSize(QSize(current.width(), h));
-    window_->setMaximumSize(QSize(current.width(), h));
-    window_->setGeometry(current.x(), top, current.width(), h);
+    if (asked || state_->settings()->startOnLaunch())
+        state_->adapter()->startWhenReady();
 }
 
 bool Application::openAtLogin() const {
@@ -191,12 +185,11 @@ bool Application::openAtLogin() const {
 void Application::setOpenAtLogin(bool open) {
     const QString error = open ? Autostart::enable(env_.configHome, env_.executable) : Autostart::disable(env_.configHome);
     if (!error.isEmpty())
-        state_->reportFailure((open ? QStringLiteral("Open at login could not be set. ")
-                                    : QStringLiteral("Open at login could not be turned off. ")) +
-                              error);
+        state_->adapter()->reportFailure((open ? tr("Open at login could not be set. ")
+                                               : tr("Open at login could not be turned off. ")) +
+                                         error);
     else
-        state_->append(open ? QStringLiteral("Kelvane MIDI opens at login.")
-                            : QStringLiteral("Kelvane MIDI no longer opens at login."));
+        state_->log()->append(open ? tr("Kelvane MIDI opens at login.") : tr("Kelvane MIDI no longer opens at login."));
     emit openAtLoginChanged();
 }
 
@@ -213,7 +206,7 @@ void Application::quit() {
         qCritical("Kelvane MIDI: the Panic did not finish within %g seconds; ending without it.", kQuitLimitSeconds);
         self->env_.abandon();
     });
-    state_->shutdown([self](bool panicDrawn) {
+    state_->adapter()->shutdown([self](bool panicDrawn) {
         // Once the display is gone, the process ends from there, with its code.
         if (!self || self->displayLost_)
             return;
@@ -234,7 +227,7 @@ void Application::displayLost() {
         return;
     qCritical("Kelvane MIDI: the display connection was lost; sending Panic and stopping the output before ending.");
     // Everything here is fixed since construction, so any thread may read it.
-    state_->panicAndStopFromAnyThread([abandon = env_.abandon] {
+    state_->adapter()->panicAndStopFromAnyThread([abandon = env_.abandon] {
         qCritical("Kelvane MIDI: Panic sent and output stopped; ending with exit code %d.", DisplayLoss::kExitCode);
         abandon();
     });
@@ -243,11 +236,11 @@ void Application::displayLost() {
 void Application::openSoundSettings() {
     const auto command = SoundSettings::command(env_.findExecutable);
     if (!command) {
-        state_->reportFailure(QString::fromLatin1(SoundSettings::kNoProgramMessage));
+        state_->adapter()->reportFailure(QString::fromLatin1(SoundSettings::kNoProgramMessage));
         return;
     }
     if (!env_.startProgram(command->program, command->arguments))
-        state_->reportFailure(QStringLiteral("%1 could not be started.").arg(command->program));
+        state_->adapter()->reportFailure(tr("%1 could not be started.").arg(command->program));
 }
 
 void Application::openDonationPage() {
@@ -255,12 +248,21 @@ void Application::openDonationPage() {
 }
 
 bool Application::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_ && event->type() == QEvent::Close && !env_.trayAvailable) {
-        // Without a tray the window could not come back: closing it quits,
-        // and the window stays until Panic has gone out.
-        event->ignore();
-        quit();
-        return true;
+    if (watched == window_ && event->type() == QEvent::Close) {
+        if (!env_.trayAvailable) {
+            // Without a tray the window could not come back: closing it quits,
+            // and the window stays until Panic has gone out.
+            event->ignore();
+            quit();
+            return true;
+        }
+        // The window hides and the adapter goes on: said once, the first time.
+        if (!quitting_ && !env_.defaults->boolean(kTrayNoticeKey).value_or(false)) {
+            env_.defaults->setBoolean(kTrayNoticeKey, true);
+            env_.notify(tr("Kelvane MIDI is still running"),
+                        tr("The adapter keeps forwarding MIDI. The tray icon brings the window back; its menu starts, "
+                           "stops, sends Panic and quits."));
+        }
     }
     return QObject::eventFilter(watched, event);
 }
@@ -348,7 +350,8 @@ int Application::runProcess(int argc, char** argv) {
     env.configHome = UserFolders::config();
     Application application(std::move(env));
     QObject::connect(&instance, &SingleInstance::activationRequested, &application, &Application::reopen);
-    QObject::connect(&instance, &SingleInstance::startRequested, &application.state(), &AppState::startWhenReady);
+    QObject::connect(&instance, &SingleInstance::startRequested, application.state().adapter(),
+                     &Adapter::startWhenReady);
     // A refusal of real-time scheduling is said in the window's log as well as on stderr.
     realtime::onRefused([log = toWindow(application.state(), false)](const std::string& line) {
         log(QString::fromStdString(line));
@@ -356,8 +359,9 @@ int Application::runProcess(int argc, char** argv) {
     // What keeps the settings from the disk, or a second start from this one, is in the status line too.
     settings->reportTo(toWindow(application.state(), true));
     if (!instance.problem().isEmpty())
-        application.state().reportFailure(instance.problem());
-    QObject::connect(&instance, &SingleInstance::listeningTrouble, &application.state(), &AppState::append);
+        application.state().adapter()->reportFailure(instance.problem());
+    QObject::connect(&instance, &SingleInstance::listeningTrouble, application.state().log(),
+                     [log = application.state().log()](const QString& line) { log->append(line); });
 
     TerminationSignals termination;
     if (!termination.install())
@@ -377,7 +381,7 @@ int Application::runProcess(int argc, char** argv) {
         Application::kQuitLimitSeconds);
 
     if (!line.device().isEmpty())
-        application.state().setStartDevice(line.device());
+        application.state().adapter()->setStartDevice(line.device());
     application.startAtLaunch(line.start());
     if (!line.hidden() || !QSystemTrayIcon::isSystemTrayAvailable()) {
         if (line.hidden())
@@ -385,24 +389,6 @@ int Application::runProcess(int argc, char** argv) {
         application.showWindow();
     }
 
-    std::unique_ptr<QSystemTrayIcon> tray;
-    QMenu trayMenu;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray = std::make_unique<QSystemTrayIcon>(QIcon(QString::fromLatin1(kAppIcon)));
-        tray->setToolTip(QStringLiteral("Kelvane MIDI"));
-        QObject::connect(trayMenu.addAction(QStringLiteral("Show Kelvane MIDI")), &QAction::triggered, &application,
-                         &Application::reopen);
-        trayMenu.addSeparator();
-        QObject::connect(trayMenu.addAction(QStringLiteral("Quit")), &QAction::triggered, &application,
-                         &Application::quit);
-        tray->setContextMenu(&trayMenu);
-        QObject::connect(tray.get(), &QSystemTrayIcon::activated, &application,
-                         [&application](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-                                 application.reopen();
-                         });
-        tray->show();
-    }
     ended = app.exec();
     running = nullptr;
     return ended;

@@ -1,5 +1,6 @@
-// The application: the object that owns the one AppState and the main
-// window, and the process around it (tray icon, single instance, signals, loss of the display).
+// The application: the object that owns the one AppState, the main window
+// and the tray icon, and the process around it (single instance, signals,
+// loss of the display).
 #pragma once
 
 #include "AppState.h"
@@ -8,6 +9,7 @@
 #include "PreferencesStore.h"
 #include "ShellActions.h"
 #include "SerialQueue.h"
+#include "Tray.h"
 
 #include <QObject>
 #include <QRect>
@@ -55,14 +57,20 @@ public:
         // The available area of the window's screen (less panels and docks);
         // none when no screen is reachable.
         std::function<std::optional<QRect>(QQuickWindow&)> availableScreenGeometry;
+        // A message from the tray icon: the tray's own where there is one.
+        std::function<void(const QString& title, const QString& text)> notify;
     };
+
+    // Set once the user was told that closing the window leaves the adapter running in the tray.
+    static constexpr const char* kTrayNoticeKey = "ui.trayNoticeShown";
 
     // The real services of the process for whatever the environment leaves
     // empty, the configuration folder apart.
     explicit Application(Environment environment, QObject* parent = nullptr);
     ~Application() override;
 
-    // Builds the window around the content and shows it.
+    // Builds the window around the content and shows it, as large as the
+    // content up to what the screen holds, frame and all, and centred.
     void showWindow();
     // Brings the window back (tray icon, a second start of the application),
     // or shows it for the first time after a start to the tray.
@@ -90,7 +98,6 @@ public:
     void displayLost();
     void openSoundSettings() override;
     void openDonationPage() override;
-    void fitWindowToContent(double height) override;
     bool openAtLogin() const override;
     void setOpenAtLogin(bool open) override;
 
@@ -101,6 +108,7 @@ private:
     Environment env_;
     std::unique_ptr<AppState> state_;
     std::unique_ptr<DisclosureFlags> flags_;
+    std::unique_ptr<Tray> tray_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* window_ = nullptr;
     bool quitting_ = false;

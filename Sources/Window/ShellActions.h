@@ -1,6 +1,5 @@
 // What the window asks of the process around it: quitting, the desktop's
-// sound settings, the donation page, fitting its height to the content, and
-// opening at login.
+// sound settings, the donation page, and opening at login.
 #pragma once
 
 #include <QObject>
@@ -18,8 +17,6 @@ public:
     Q_INVOKABLE virtual void quit() = 0;
     Q_INVOKABLE virtual void openSoundSettings() = 0;
     Q_INVOKABLE virtual void openDonationPage() = 0;
-    // The content's height report.
-    Q_INVOKABLE virtual void fitWindowToContent(double height) = 0;
 
     // Whether the desktop starts the application at login (to its tray icon).
     virtual bool openAtLogin() const = 0;

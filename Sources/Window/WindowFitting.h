@@ -1,28 +1,58 @@
-// How tall the main window's content may be for a reported content height.
+// Where and how large the main window opens, so that the whole of it (its
+// frame and title bar with the close button included) is on the screen at
+// any size and scale. After that the window is the user's: it never moves or
+// resizes itself, and the content scrolls inside it.
 #pragma once
 
 #include <optional>
 
 namespace WindowFitting {
 
+// The content is at most this wide; a wider window centres it.
 constexpr double kContentWidth = 720;
-constexpr double kInitialContentHeight = 400;
+// Narrower or shorter, the rows would crowd: the least the user can make it,
+// where the screen has room for that.
+constexpr double kMinimumWidth = 560;
+constexpr double kMinimumHeight = 240;
+// Room left above and below a window whose content is taller than the screen.
 constexpr double kScreenMargin = 100;
-constexpr double kFallbackLimit = 800;
-constexpr double kTolerance = 0.5;
+// Without a screen to measure.
+constexpr double kFallbackHeight = 800;
 
-// The content height to resize to, or nothing when the window stays as it is:
-// a report of 0 or less (or not a number) is ignored, the height is capped at
-// the screen's available height less the margin (800 without a screen), and
-// a change within the tolerance is not worth a resize.
-std::optional<double> fittedContentHeight(double reported, double current,
-                                          std::optional<double> availableScreenHeight);
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
 
-// The top edge for a window `height` tall whose frame adds `frameAbove` and
-// `frameBelow`: unchanged while the whole frame fits between `availableTop`
-// and its bottom, else moved up just enough to show the bottom edge, and never
-// so far that the title bar leaves the screen.
-double keptOnScreenTop(double top, double height, double frameAbove, double frameBelow, double availableTop,
-                       double availableHeight);
+    bool operator==(const Rect&) const = default;
+};
+
+// The window system's frame around the window: title bar above, borders.
+struct Frame {
+    double left = 0;
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+
+    bool operator==(const Frame&) const = default;
+};
+
+// What a window manager draws around a window, for as long as the frame is
+// not known yet (before the window is first shown).
+constexpr Frame kAssumedFrame = {8, 36, 8, 8};
+
+struct Opening {
+    Rect geometry;  // of the window's inside, without the frame
+    double minimumWidth = 0;
+    double minimumHeight = 0;
+
+    bool operator==(const Opening&) const = default;
+};
+
+// The content's width (up to 720) and height (up to the room left less a
+// margin of at most a quarter of it), centred in the available area with the
+// frame inside it. A frame of all zeros stands for one not known yet.
+Opening opening(double contentHeight, std::optional<Rect> available, Frame frame);
 
 }  // namespace WindowFitting

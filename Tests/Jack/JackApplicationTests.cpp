@@ -23,7 +23,7 @@ constexpr uint32_t kRate = 96000;
 // The first listing of the outputs comes back from the devices queue after
 // the application was made; a start before it has no device to start on.
 bool devicesKnown(LiveApplication& application) {
-    return waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, 5s);
+    return waitUntil([&] { return application.ask([&] { return application.app->devices()->known(); }); }, 5s);
 }
 
 // One run of the window's operations on a fresh server: the line as
@@ -41,22 +41,22 @@ void playAPatternPanicAndStop(size_t patternBytes, PatternRun& run) {
     ASSERT_TRUE(devicesKnown(application));
     auto& app = application.app;
     const auto ask = [&](auto question) { return application.ask(question); };
-    ASSERT_TRUE(ask([&] { return app->portReady(); }));
-    ASSERT_EQ(ask([&] { return app->selectedDevice(); }), kJackDevice);
+    ASSERT_TRUE(ask([&] { return app->adapter()->portReady(); }));
+    ASSERT_EQ(ask([&] { return app->devices()->selectedDevice(); }), kJackDevice);
 
     PortRecorder recorder("kelvane-recorder", 4 * kRate);
     ASSERT_TRUE(recorder.connectFrom("Kelvane MIDI:Left", "Kelvane MIDI:Right"));
     recorder.start();
-    ASSERT_TRUE(application.start()) << ask([&] { return app->status().toStdString(); });
+    ASSERT_TRUE(application.start()) << ask([&] { return app->adapter()->status().toStdString(); });
 
     const auto onLine = [&] { return application.line(); };
-    runOn(*application.main, [&] { app->run(TestPattern::chord); });
+    runOn(*application.main, [&] { app->tests()->run(TestPattern::chord); });
     ASSERT_TRUE(waitUntil([&] { return onLine().first >= patternBytes; }, 5s));
-    runOn(*application.main, [&] { app->panic(); });
+    runOn(*application.main, [&] { app->tests()->panic(); });
     ASSERT_TRUE(waitUntil([&] { return !onLine().second; }, 5s));
-    runOn(*application.main, [&] { app->stop(); });
-    ASSERT_TRUE(waitUntil([&] { return !ask([&] { return app->running() || app->busy(); }); }, 5s));
-    EXPECT_EQ(ask([&] { return app->status().toStdString(); }), "Output stopped");
+    runOn(*application.main, [&] { app->adapter()->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return !ask([&] { return app->adapter()->running() || app->adapter()->busy(); }); }, 5s));
+    EXPECT_EQ(ask([&] { return app->adapter()->status().toStdString(); }), "Output stopped");
 
     ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
     run.line = decodeLine(lineLevels(recorder.left(), recorder.right()), kRate).values();
@@ -108,21 +108,21 @@ TEST(JackApplication, AServerThatDiesStopsTheOutputAndReturnsWhenItRestarts) {
     server.kill();
 
     // The check runs on every twentieth poll: two seconds apart.
-    EXPECT_TRUE(waitUntil([&] { return !application.ask([&] { return app->running(); }); }, 5s));
-    EXPECT_EQ(application.ask([&] { return app->status().toStdString(); }), Transport::kDeviceLostMessage);
+    EXPECT_TRUE(waitUntil([&] { return !application.ask([&] { return app->adapter()->running(); }); }, 5s));
+    EXPECT_EQ(application.ask([&] { return app->adapter()->status().toStdString(); }), Transport::kDeviceLostMessage);
     // The help under it names the cause: the server, not the device, went away.
-    EXPECT_EQ(application.ask([&] { return app->statusHelp().toStdString(); }),
+    EXPECT_EQ(application.ask([&] { return app->adapter()->statusHelp().toStdString(); }),
               "The JACK server stopped; the adapter will be ready again when it is back.");
-    EXPECT_TRUE(waitUntil([&] { return application.ask([&] { return app->devices().empty(); }); }, 5s));
-    EXPECT_FALSE(application.ask([&] { return app->portReady(); }));
+    EXPECT_TRUE(waitUntil([&] { return application.ask([&] { return app->devices()->devices().empty(); }); }, 5s));
+    EXPECT_FALSE(application.ask([&] { return app->adapter()->portReady(); }));
 
     // The server comes back: its device and the MIDI port return by themselves,
     // and a new start works without restarting the application.
     ASSERT_TRUE(server.restart()) << server.error();
-    EXPECT_TRUE(waitUntil([&] { return application.ask([&] { return !app->devices().empty() && app->portReady(); }); },
+    EXPECT_TRUE(waitUntil([&] { return application.ask([&] { return !app->devices()->devices().empty() && app->adapter()->portReady(); }); },
                           5s));
-    EXPECT_EQ(application.ask([&] { return app->selectedDevice(); }), kJackDevice);
-    ASSERT_TRUE(application.start()) << application.ask([&] { return app->status().toStdString(); });
+    EXPECT_EQ(application.ask([&] { return app->devices()->selectedDevice(); }), kJackDevice);
+    ASSERT_TRUE(application.start()) << application.ask([&] { return app->adapter()->status().toStdString(); });
     EXPECT_EQ(jackPorts("Kelvane MIDI:.*").size(), 3u);
 }
 
@@ -148,23 +148,23 @@ TEST_P(JackFlood, IsRefusedAndEveryByteCounted) {
     // out of it: what counts is that the status line said it.
     const auto statuses = std::make_shared<std::vector<QString>>();
     runOn(*application.main, [&] {
-        QObject::connect(app.get(), &AppState::statusChanged, app.get(),
-                         [statuses, state = app.get()] { statuses->push_back(state->status()); });
+        QObject::connect(app->adapter(), &Adapter::statusChanged, app->adapter(),
+                         [statuses, adapter = app->adapter()] { statuses->push_back(adapter->status()); });
     });
 
     MIDISender sender("kelvane-flood", GetParam().events());
     ASSERT_TRUE(sender.connectTo("Kelvane MIDI:Kelvane MIDI Out"));
     sender.start(256);
     ASSERT_TRUE(waitUntil([&] { return sender.finished(); }, 10s));
-    runOn(*application.main, [&] { app->stop(); });
-    ASSERT_TRUE(waitUntil([&] { return !application.ask([&] { return app->running() || app->busy(); }); }, 10s));
+    runOn(*application.main, [&] { app->adapter()->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return !application.ask([&] { return app->adapter()->running() || app->adapter()->busy(); }); }, 10s));
 
     struct Counts {
         quint64 received, restored, sent, queued, dropped, flushed;
     };
     const auto counts = [&] {
         return application.ask([&] {
-            return Counts{app->received(), app->restored(), app->sent(), app->queued(), app->dropped(), app->flushed()};
+            return Counts{app->traffic()->received(), app->traffic()->restored(), app->traffic()->sent(), app->traffic()->queued(), app->traffic()->dropped(), app->traffic()->flushed()};
         });
     };
     // The last poll has published what the transport saw.

@@ -44,7 +44,7 @@ const std::string kRightPort = "Kelvane MIDI:Right";
 // The first listing of the outputs comes back from the devices queue after
 // the application was made; a start before it has no device to start on.
 bool devicesKnown(LiveApplication& application) {
-    return waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, 5s);
+    return waitUntil([&] { return application.ask([&] { return application.app->devices()->known(); }); }, 5s);
 }
 
 // The application on the JACK backend with no spacing between messages, so
@@ -59,7 +59,7 @@ std::unique_ptr<LiveApplication> liveApplication(int64_t rate) {
 
 // The failure's text when starting at `rate` fails, or nothing once the output runs.
 std::optional<std::string> startAt(LiveApplication& application, int64_t rate) {
-    runOn(*application.main, [&] { application.app->setSampleRate(rate); });
+    runOn(*application.main, [&] { application.app->settings()->setSampleRate(rate); });
     if (application.start())
         return std::nullopt;
     return application.status();
@@ -68,11 +68,8 @@ std::optional<std::string> startAt(LiveApplication& application, int64_t rate) {
 // The MIDI events the virtual input lost, as the window's counter reads them
 // after a device check that came after this call.
 uint64_t eventsLostAtTheNextCheck(LiveApplication& application) {
-    const qint64 polls = application.ask([&] { return application.app->polls(); });
-    waitUntil([&] { return application.ask([&] { return application.app->publishedPolls(); }) >
-                           polls + AppState::kPollsPerCheck; },
-              10s);
-    return application.ask([&] { return application.app->eventsLost(); });
+    application.waitForPolls(Adapter::kPollsPerCheck);
+    return application.ask([&] { return application.app->traffic()->eventsLost(); });
 }
 
 // What the line must carry for these events: the serializer's records, in order.
@@ -106,7 +103,7 @@ protected:
         Rig(uint32_t rate, std::vector<MIDISender::Event> events, size_t recordFrames)
             : application(liveApplication(rate)), sender("kelvane-sender", std::move(events)),
               recorder("kelvane-recorder", recordFrames) {
-            EXPECT_TRUE(application->ask([&] { return application->app->portReady(); }));
+            EXPECT_TRUE(application->ask([&] { return application->app->adapter()->portReady(); }));
             EXPECT_EQ(startAt(*application, rate), std::nullopt);
             EXPECT_TRUE(sender.ok() && recorder.ok());
             EXPECT_TRUE(sender.connectTo(kDestinationPort));
@@ -127,7 +124,7 @@ protected:
 
 TEST_P(JackServerTest, TheServerIsOneDeviceAtItsOwnRateOnOneClient) {
     const auto application = liveApplication(rate());
-    ASSERT_TRUE(application->ask([&] { return application->app->portReady(); }));
+    ASSERT_TRUE(application->ask([&] { return application->app->adapter()->portReady(); }));
     AudioBackend& backend = *application->platform.audio;
 
     AudioDevice device;

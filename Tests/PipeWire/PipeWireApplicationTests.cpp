@@ -67,7 +67,7 @@ bool graphRunsAt(uint32_t rate) {
 // The first listing of the outputs comes back from the devices queue after
 // the application was made; a start before it has no device to start on.
 bool devicesKnown(LiveApplication& application) {
-    return waitUntil([&] { return application.ask([&] { return application.app->devicesKnown(); }); }, 5s);
+    return waitUntil([&] { return application.ask([&] { return application.app->devices()->known(); }); }, 5s);
 }
 
 // A 440 Hz tone, 16-bit stereo at 48000 Hz, as a WAV file of `seconds`.
@@ -121,15 +121,15 @@ TEST(PipeWireDevices, TheSinkIsListedUnderItsDescriptionAsTheDefault) {
     {
         LiveApplication first(pipeWirePlatform(), 96000, store);
         ASSERT_TRUE(devicesKnown(first));
-        EXPECT_EQ(first.ask([&] { return first.app->selectedDevice(); }), devices[0].id);
-        EXPECT_TRUE(first.ask([&] { return first.app->portReady(); }));
+        EXPECT_EQ(first.ask([&] { return first.app->devices()->selectedDevice(); }), devices[0].id);
+        EXPECT_TRUE(first.ask([&] { return first.app->adapter()->portReady(); }));
     }
     EXPECT_EQ(store->string("settings.deviceName"), PipeWireSession::kSinkDescription);
     LiveApplication second(pipeWirePlatform(), 96000, store);
     ASSERT_TRUE(devicesKnown(second));
-    const auto selected = second.ask([&] { return second.app->devices(); });
+    const auto selected = second.ask([&] { return second.app->devices()->devices(); });
     ASSERT_EQ(selected.size(), 1u);
-    EXPECT_EQ(second.ask([&] { return second.app->selectedDevice(); }), selected[0].id);
+    EXPECT_EQ(second.ask([&] { return second.app->devices()->selectedDevice(); }), selected[0].id);
 }
 
 // The platform the application itself runs on: where a PipeWire daemon
@@ -173,7 +173,7 @@ TEST(PipeWireDevices, TheHeadphonesAreToldByTheCardsPortAndTheSinksFormFactor) {
     store->setString("settings.deviceName", kLaptop);
     LiveApplication live(pipeWirePlatform(), 96000, store);
     const auto listed = [&](const char* name) -> std::optional<AudioDevice> {
-        for (const AudioDevice& d : live.ask([&] { return live.app->devices(); })) {
+        for (const AudioDevice& d : live.ask([&] { return live.app->devices()->devices(); })) {
             if (d.name == name)
                 return d;
         }
@@ -185,12 +185,12 @@ TEST(PipeWireDevices, TheHeadphonesAreToldByTheCardsPortAndTheSinksFormFactor) {
     ASSERT_TRUE(plays(kLaptop, OutputForm::speakers));
     EXPECT_EQ(listed(PipeWireSession::kSinkDescription)->output, OutputForm::unknown);
     const DeviceId laptopId = listed(kLaptop)->id;
-    ASSERT_TRUE(waitUntil([&] { return live.ask([&] { return live.app->selectedDevice(); }) == laptopId; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return live.ask([&] { return live.app->devices()->selectedDevice(); }) == laptopId; }, 3s));
 
     // The list and the choice change in the same poll: once the jack shows, the choice was made.
     laptop.setPort("analog-output-headphones", "headphones");
     ASSERT_TRUE(plays(kLaptop, OutputForm::headphones));
-    EXPECT_EQ(live.ask([&] { return live.app->selectedDevice(); }), laptopId);
+    EXPECT_EQ(live.ask([&] { return live.app->devices()->selectedDevice(); }), laptopId);
 
     laptop.setPort("analog-output-speaker", "speaker");
     ASSERT_TRUE(plays(kLaptop, OutputForm::speakers));
@@ -204,7 +204,7 @@ TEST(PipeWireDevices, TheHeadphonesAreToldByTheCardsPortAndTheSinksFormFactor) {
                     .has_value());
     ASSERT_TRUE(plays(kHeadset, OutputForm::headset));
     const DeviceId headsetId = listed(kHeadset)->id;
-    EXPECT_EQ(live.ask([&] { return live.app->selectedDevice(); }), headsetId);
+    EXPECT_EQ(live.ask([&] { return live.app->devices()->selectedDevice(); }), headsetId);
     EXPECT_EQ(store->string("settings.deviceName"), kHeadset);
 }
 
@@ -222,7 +222,7 @@ TEST_P(PipeWireAdapter, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
 
     LiveApplication application(pipeWirePlatform(), rate);
     ASSERT_TRUE(devicesKnown(application));
-    ASSERT_TRUE(application.ask([&] { return application.app->portReady(); }));
+    ASSERT_TRUE(application.ask([&] { return application.app->adapter()->portReady(); }));
     ASSERT_TRUE(application.start()) << application.status();
     EXPECT_EQ(application.status(), "Running " + std::to_string(rate / 1000) + " kHz stereo");
     // The line holds the rate through its own stream: the desktop's settings are not touched.
@@ -234,7 +234,7 @@ TEST_P(PipeWireAdapter, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     ASSERT_TRUE(waitUntil([&] { return recorder.recorded() > 0; }, 5s)) << "the graph does not run at " << rate;
 
     std::vector<uint8_t> expected = serialized(TestPattern(TestPattern::chord).events(0));
-    runOn(*application.main, [&] { application.app->run(TestPattern::chord); });
+    runOn(*application.main, [&] { application.app->tests()->run(TestPattern::chord); });
     ASSERT_TRUE(waitUntil([&] { return application.line().first >= expected.size(); }, 5s));
 
     // A Note On and Off from another program of the graph, through the MIDI port.
@@ -248,7 +248,7 @@ TEST_P(PipeWireAdapter, StartsAtTheRateAndTheSinkCarriesExactlyTheBytes) {
     expected.insert(expected.end(), played.begin(), played.end());
     ASSERT_TRUE(waitUntil([&] { return application.line().first >= expected.size(); }, 5s));
 
-    runOn(*application.main, [&] { application.app->panic(); });
+    runOn(*application.main, [&] { application.app->tests()->panic(); });
     appendPanic(expected);
     ASSERT_TRUE(waitUntil([&] { return !application.line().second; }, 5s));
     ASSERT_TRUE(application.stop());
@@ -281,7 +281,7 @@ TEST(PipeWireLineVolume, AStoredStreamVolumeDoesNotShrinkThePulses) {
     ASSERT_TRUE(application.start()) << application.status();
     SinkRecorder recorder(PipeWireSession::kSinkName, 96000, 96000);
     ASSERT_TRUE(waitUntil([&] { return recorder.recorded() > 0; }, 5s));
-    runOn(*application.main, [&] { application.app->run(TestPattern::chord); });
+    runOn(*application.main, [&] { application.app->tests()->run(TestPattern::chord); });
     ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 5s));
     expectCleanPulses(recorder, 0.5f);
 }
@@ -295,8 +295,8 @@ TEST(PipeWireDevices, TheSinksVolumeAndMuteShowInTheWarning) {
     EXPECT_TRUE(waitUntil(
         [&] {
             return application.ask([&] {
-                return application.app->outputVolumePercent() == std::optional<int>(50) &&
-                       application.app->outputMuted();
+                return application.app->devices()->outputVolumePercent() == std::optional<int>(50) &&
+                       application.app->devices()->outputMuted();
             });
         },
         5s));
@@ -315,7 +315,7 @@ TEST_P(PipeWireOtherSound, AProgramPlayingIntoTheSinkIsNamedWhileItPlaysAndKeeps
     LiveApplication application(pipeWirePlatform(), GetParam());
     ASSERT_TRUE(devicesKnown(application));
     ASSERT_TRUE(application.start()) << application.status();
-    const auto otherSound = [&] { return application.ask([&] { return application.app->otherSoundText().toStdString(); }); };
+    const auto otherSound = [&] { return application.ask([&] { return application.app->otherSound()->text().toStdString(); }); };
     EXPECT_EQ(otherSound(), "");
 
     // The daemon's own view of what plays into the sink, for when the tone got there.
@@ -344,10 +344,10 @@ TEST_P(PipeWireOtherSound, AProgramPlayingIntoTheSinkIsNamedWhileItPlaysAndKeeps
     player.reset();
     ASSERT_TRUE(waitUntil([&] { return playingInto().empty(); }, 5s));
     // Once the hold after the last sight of it has passed.
-    const auto hold = std::chrono::milliseconds(static_cast<int64_t>(AppState::kOtherSoundHoldSeconds * 1000));
+    const auto hold = std::chrono::milliseconds(static_cast<int64_t>(OtherSound::kHoldSeconds * 1000));
     EXPECT_TRUE(waitUntil([&] { return otherSound().empty(); }, hold + 2s))
         << otherSound();
-    const QStringList log = application.ask([&] { return application.app->log(); });
+    const QStringList log = application.ask([&] { return application.app->log()->lines(); });
     EXPECT_TRUE(log.contains(QString::fromStdString(FaultText::otherSoundEnded(PipeWireSession::kSinkDescription))));
     EXPECT_TRUE(application.running());
 
@@ -380,7 +380,7 @@ TEST(PipeWireMidiInput, AStreamThatNamesTheInputIsLinkedAndTheLineCarriesItsByte
     ASSERT_TRUE(session.ok()) << session.error();
     LiveApplication application(pipeWirePlatform(), 96000);
     ASSERT_TRUE(devicesKnown(application));
-    ASSERT_TRUE(application.ask([&] { return application.app->portReady(); }));
+    ASSERT_TRUE(application.ask([&] { return application.app->adapter()->portReady(); }));
     ASSERT_TRUE(application.start()) << application.status();
 
     // Whole messages, each with its status, 10 ms apart at 120 beats a minute.
@@ -500,9 +500,9 @@ TEST(PipeWireFaults, EachFailureUnderTheRunningAdapterStopsTheOutputAndSaysWhy) 
         EXPECT_TRUE(waitUntil([&] { return !application.running(); }, 2s));
         EXPECT_EQ(application.status(), FaultText::lostStatus(fault.loss, output));
         // Named as it was when the line started, even when a listing without it came first.
-        EXPECT_EQ(application.ask([&] { return application.app->statusHelp().toStdString(); }),
+        EXPECT_EQ(application.ask([&] { return application.app->adapter()->statusHelp().toStdString(); }),
                   FaultText::lostHelp(fault.loss, output, "PipeWire", 96000));
-        EXPECT_FALSE(application.ask([&] { return application.app->busy(); }));
+        EXPECT_FALSE(application.ask([&] { return application.app->adapter()->busy(); }));
     }
 }
 
@@ -514,7 +514,7 @@ TEST(PipeWireDevices, AHungDaemonNeverHoldsUpTheWindow) {
     ASSERT_TRUE(session.ok()) << session.error();
     LiveApplication application(pipeWirePlatform(), 96000);
     ASSERT_TRUE(devicesKnown(application));
-    const size_t listed = application.ask([&] { return application.app->devices().size(); });
+    const size_t listed = application.ask([&] { return application.app->devices()->devices().size(); });
 
     session.pauseDaemon(true);
     auto longest = std::chrono::nanoseconds(0);
@@ -525,7 +525,7 @@ TEST(PipeWireDevices, AHungDaemonNeverHoldsUpTheWindow) {
         longest = std::max(longest, std::chrono::steady_clock::now() - asked);
         std::this_thread::sleep_for(10ms);
     }
-    const size_t shown = application.ask([&] { return application.app->devices().size(); });
+    const size_t shown = application.ask([&] { return application.app->devices()->devices().size(); });
     session.pauseDaemon(false);
     EXPECT_LT(longest, 50ms) << "the window's thread waited "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";

@@ -4,6 +4,8 @@
 #include "SimulatedLine.h"
 
 #include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
 
 SerialQueue::Work RecordingQueue::wrap(Work work) {
     // The wrapper owns the inner queue, whose pending items die with it.
@@ -22,7 +24,7 @@ AppStateHarness::~AppStateHarness() {
     // As the application quits: the Panic goes out and the output closes;
     // then pending work lapses with the state.
     bool done = false;
-    app->shutdown([&](bool) { done = true; });
+    app->adapter()->shutdown([&](bool) { done = true; });
     runUntil([&] { return done; }, 10.0);
     app.reset();
     sim.scheduler.drain(hostTicks(30.0));
@@ -33,6 +35,19 @@ AppState& AppStateHarness::make() {
     // The application's first moment: the transport publishes the destination.
     sim.scheduler.runReady();
     return *app;
+}
+
+AppState& AppStateHarness::makeRunning() {
+    AppState& s = make();
+    s.adapter()->start();
+    EXPECT_TRUE(runUntil([&] { return s.adapter()->running(); }, 1.0)) << s.adapter()->status().toStdString();
+    return s;
+}
+
+SimulatedDevice& AppStateHarness::addDevice(DeviceId id, const char* name, std::optional<float> volume) {
+    SimulatedDevice& d = sim.addHeadphones(id, name);
+    d.volume = volume;
+    return d;
 }
 
 void AppStateHarness::run(double seconds) {
@@ -64,12 +79,13 @@ bool AppStateHarness::sendMIDI(const std::vector<uint8_t>& bytes) {
 }
 
 bool AppStateHarness::takesInput() {
-    const quint64 received = app->received();
-    const quint64 dropped = app->dropped();
+    const Traffic& traffic = *app->traffic();
+    const quint64 received = traffic.received();
+    const quint64 dropped = traffic.dropped();
     if (!sendMIDI({0xFE}))
         return false;
-    run(2 * AppState::kPollSeconds);
-    return app->received() > received && app->dropped() == dropped;
+    run(2 * Adapter::kPollSeconds);
+    return traffic.received() > received && traffic.dropped() == dropped;
 }
 
 DecodedLine AppStateHarness::decode(size_t from) const {
@@ -88,18 +104,25 @@ int AppStateHarness::count(const std::string& lineEvent) const {
 }
 
 std::string AppStateHarness::lastLog() const {
-    const QStringList log = app->log();
+    const QStringList log = app->log()->lines();
     return log.isEmpty() ? std::string() : log.back().toStdString();
 }
 
-AllSignals::AllSignals(const AppState& state) {
-    const QMetaObject& meta = AppState::staticMetaObject;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        if (method.methodType() != QMetaMethod::Signal)
-            continue;
-        const QByteArray signature = "2" + method.methodSignature();
-        spies_.emplace_back(method.name().toStdString(), std::make_unique<QSignalSpy>(&state, signature.constData()));
+AllSignals::AllSignals(AppState& state) {
+    const QObject* models[] = {state.settings(), state.devices(), state.adapter(), state.traffic(),
+                               state.otherSound(), state.tests(), state.calibration(), state.log(), state.line()};
+    for (const QObject* model : models) {
+        const QMetaObject& meta = *model->metaObject();
+        // The model's own signals and those of a list model, not QObject's.
+        for (int i = QObject::staticMetaObject.methodCount(); i < meta.methodCount(); ++i) {
+            const QMetaMethod method = meta.method(i);
+            // A poll's end is no change of its own.
+            if (method.methodType() != QMetaMethod::Signal || method.name() == "polled")
+                continue;
+            const QByteArray signature = "2" + method.methodSignature();
+            spies_.emplace_back(std::string(meta.className()) + "::" + method.name().toStdString(),
+                                std::make_unique<QSignalSpy>(model, signature.constData()));
+        }
     }
 }
 
@@ -117,6 +140,13 @@ int AllSignals::total() const {
     for (const auto& [name, spy] : spies_)
         sum += static_cast<int>(spy->count());
     return sum;
+}
+
+float peak(const Rendered& r, size_t from, size_t to) {
+    float m = 0.0f;
+    for (size_t i = from; i < to && i < r.size(); ++i)
+        m = std::max({m, std::fabs(r.left[i]), std::fabs(r.right[i])});
+    return m;
 }
 
 size_t findBytes(const DecodedLine& decoded, const std::vector<uint8_t>& needle, size_t from) {

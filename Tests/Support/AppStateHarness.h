@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -48,7 +49,11 @@ struct AppStateHarness {
     ~AppStateHarness();
 
     AppState& make();
+    // make(), then Start, run until the output is on.
+    AppState& makeRunning();
     AppState& state() { return *app; }
+    // A stereo output that runs at any rate, at `volume` (none: no volume of its own).
+    SimulatedDevice& addDevice(DeviceId id, const char* name, std::optional<float> volume = std::nullopt);
 
     // Runs virtual time forward by `seconds`: before each buffer, the work due
     // by then runs; while a line is open it renders one buffer into `out`.
@@ -92,11 +97,11 @@ inline void PrintTo(const QStringList& list, std::ostream* os) {
     *os << "}";
 }
 
-// Counts every change signal of an AppState from the moment it is made.
+// Counts every change signal of the state's models from the moment it is made.
 class AllSignals {
 public:
-    explicit AllSignals(const AppState& state);
-    // Signal name -> emissions, for the signals emitted at least once.
+    explicit AllSignals(AppState& state);
+    // "Model::signal" -> emissions, for the signals emitted at least once.
     std::map<std::string, int> counts() const;
     int total() const;
 
@@ -104,7 +109,12 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<QSignalSpy>>> spies_;
 };
 
+// The largest magnitude on either channel from sample `from` to `to`.
+float peak(const Rendered& rendered, size_t from, size_t to = SIZE_MAX);
 // Position of `needle` as a contiguous run in `decoded` from index `from`, or npos.
 size_t findBytes(const DecodedLine& decoded, const std::vector<uint8_t>& needle, size_t from = 0);
+inline bool contains(const DecodedLine& decoded, const std::vector<uint8_t>& needle) {
+    return findBytes(decoded, needle) != std::string::npos;
+}
 // The engine's Panic sequence, byte by byte.
 std::vector<uint8_t> panicSequence();

@@ -35,9 +35,13 @@ struct LiveApplication {
     // Bytes sent on the line (the Panics not counted), and whether a Panic is
     // still going out, as a poll after this call saw them.
     std::pair<uint64_t, bool> line();
+    // Returns once `count` polls begun after this call have been published.
+    void waitForPolls(int count);
 
     Platform platform;
     std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main");
     std::shared_ptr<InMemoryPreferencesStore> store;
     std::unique_ptr<AppState> app;
+    // Polls published so far, as the adapter announces them. Main queue only.
+    int polls = 0;
 };

@@ -26,15 +26,15 @@ TEST(Calibration, StoppedSaysWhyDimsItsBodyOnceAndStillOpens) {
     EXPECT_DOUBLE_EQ(h.item("calibrationSection")->opacity(), 1.0);
     ASSERT_TRUE(h.visible("calibrationHint"));
     EXPECT_EQ(h.text("calibrationHint"), "Start the adapter to calibrate.");
-    EXPECT_FALSE(h.visible("calibrationBody"));
+    EXPECT_FALSE(h.shown("calibrationBody"));
     h.click("calibrationToggle");
-    ASSERT_TRUE(h.visible("calibrationBody"));
+    ASSERT_TRUE(h.shown("calibrationBody"));
     EXPECT_FALSE(h.enabled("calibrationBody"));
     EXPECT_DOUBLE_EQ(h.item("calibrationBody")->opacity(), 0.48);
     EXPECT_FALSE(h.enabled("calibrationCard1Play"));
     EXPECT_EQ(h.text("calibrationStepLabel"), "Step 1 of 2");
     h.click("calibrationToggle");
-    EXPECT_FALSE(h.visible("calibrationBody"));
+    EXPECT_FALSE(h.shown("calibrationBody"));
 }
 
 struct VolumeCase {
@@ -101,7 +101,7 @@ TEST(Calibration, AmplitudeSliderShowsTheNearestLevel) {
     WindowHarness h;
     runningAt(h, 1.0f);
     for (const Case& c : cases) {
-        h.state().setAmplitude(c.amplitude);
+        h.state().settings()->setAmplitude(c.amplitude);
         h.settle();
         EXPECT_EQ(h.item("amplitudeSlider")->property("value").toDouble(), c.position) << c.amplitude;
         EXPECT_EQ(h.text("amplitudeReadout"), c.readout) << c.amplitude;
@@ -111,17 +111,17 @@ TEST(Calibration, AmplitudeSliderShowsTheNearestLevel) {
 TEST(Calibration, MovingTheSliderSnapsTheAmplitudeToALevel) {
     WindowHarness h;
     runningAt(h, 1.0f);
-    h.state().setAmplitude(0.55);
+    h.state().settings()->setAmplitude(0.55);
     h.settle();
     QQuickItem* slider = h.item("amplitudeSlider");
     h.click(slider, QPointF(slider->width() - 2, slider->height() / 2));
-    EXPECT_DOUBLE_EQ(h.state().amplitude(), 1.0);
+    EXPECT_DOUBLE_EQ(h.state().settings()->amplitude(), 1.0);
     EXPECT_EQ(h.text("amplitudeReadout"), "100%");
     EXPECT_TRUE(h.text("adapterSummary").contains("100% amplitude"));
 
     slider->forceActiveFocus();
     h.key(Qt::Key_Left);
-    EXPECT_DOUBLE_EQ(h.state().amplitude(), 0.98);
+    EXPECT_DOUBLE_EQ(h.state().settings()->amplitude(), 0.98);
 }
 
 TEST(Calibration, SpacingReadout) {
@@ -134,16 +134,16 @@ TEST(Calibration, SpacingReadout) {
     WindowHarness h;
     runningAt(h, 1.0f);
     for (const Case& c : cases) {
-        h.state().setMessageIntervalMS(c.ms);
+        h.state().settings()->setMessageIntervalMS(c.ms);
         h.settle();
         EXPECT_EQ(h.text("spacingReadout"), c.text) << c.ms;
     }
     QQuickItem* slider = h.item("spacingSlider");
-    h.state().setMessageIntervalMS(5);
+    h.state().settings()->setMessageIntervalMS(5);
     h.settle();
     slider->forceActiveFocus();
     h.key(Qt::Key_Right);
-    EXPECT_DOUBLE_EQ(h.state().messageIntervalMS(), 5.5);
+    EXPECT_DOUBLE_EQ(h.state().settings()->messageIntervalMS(), 5.5);
 }
 
 TEST(Calibration, QuestionYesAndNo) {
@@ -164,11 +164,13 @@ TEST(Calibration, QuestionYesAndNo) {
     EXPECT_EQ(h.text("calibrationStepLabel"), "Step 2 of 2");
     EXPECT_FALSE(h.visible("calibrationCard1Question"));
 
-    // "No" raises the level one notch and closes the question.
-    h.state().setAmplitude(0.5);
+    // "No", then more level rather than the other type (the offer is the
+    // test below's): the level one notch up, the question closed.
+    h.state().settings()->setAmplitude(0.5);
     h.click("calibrationCard1Play");
     h.click("calibrationCard1No");
-    EXPECT_DOUBLE_EQ(h.state().amplitude(), 0.6);
+    h.click("raiseLevelButton");
+    EXPECT_DOUBLE_EQ(h.state().settings()->amplitude(), 0.6);
     EXPECT_EQ(h.text("amplitudeReadout"), "60%");
     EXPECT_FALSE(h.visible("calibrationCard1Question"));
 
@@ -177,7 +179,7 @@ TEST(Calibration, QuestionYesAndNo) {
     h.click("calibrationCard2Play");
     EXPECT_FALSE(h.visible("calibrationCard1Question"));
     EXPECT_TRUE(h.visible("calibrationCard2Question"));
-    h.state().setMessageIntervalMS(5);
+    h.state().settings()->setMessageIntervalMS(5);
     h.click("calibrationCard2No");
     EXPECT_EQ(h.text("spacingReadout"), "7.5 ms");
     h.click("calibrationCard2Play");
@@ -211,7 +213,7 @@ TEST(Calibration, TheWizardShowsWhereItIsAndWhenItIsDone) {
     EXPECT_EQ(progress(h, 1), Progress("✓", false));
     EXPECT_EQ(progress(h, 2), Progress("2", true));
 
-    h.state().setMessageIntervalMS(2.5);
+    h.state().settings()->setMessageIntervalMS(2.5);
     h.click("calibrationCard2Play");
     EXPECT_FALSE(h.visible("calibrationFinished")) << "not before the answer";
     h.click("calibrationCard2Yes");
@@ -219,11 +221,11 @@ TEST(Calibration, TheWizardShowsWhereItIsAndWhenItIsDone) {
     EXPECT_EQ(h.text("calibrationStepLabel"), "Done");
     ASSERT_TRUE(h.visible("calibrationFinished"));
     EXPECT_EQ(h.text("calibrationResult"), "Calibration done: amplitude 50%, message spacing 2.5 ms. Both are saved.");
-    EXPECT_EQ(h.state().log().last(), h.text("calibrationResult"));
+    EXPECT_EQ(h.state().log()->lines().last(), h.text("calibrationResult"));
     h.screenshot("calibration-done");
 
     // A setting changed afterwards is no longer what was confirmed.
-    h.state().setMessageIntervalMS(3);
+    h.state().settings()->setMessageIntervalMS(3);
     h.settle();
     EXPECT_FALSE(h.visible("calibrationFinished"));
     EXPECT_EQ(progress(h, 2), Progress("2", true));
@@ -242,9 +244,63 @@ TEST(Calibration, ChannelAndNotePickers) {
     runningAt(h, 1.0f);
     EXPECT_EQ(h.item("calibrationNotePickerBox")->property("currentText").toString(), "60 (C4)");
     h.choose("calibrationNotePickerBox", 61);
-    EXPECT_EQ(h.state().calibrationNote(), 61);
+    EXPECT_EQ(h.state().calibration()->note(), 61);
     EXPECT_EQ(h.item("calibrationNotePickerBox")->property("currentText").toString(), "61 (C♯4)");
     h.choose("calibrationChannelPickerBox", 9);
-    EXPECT_EQ(h.state().channel(), 10);
+    EXPECT_EQ(h.state().settings()->channel(), 10);
     EXPECT_EQ(h.text("testingChannel"), "Channel 10");
+}
+
+// The commonest reason an instrument stays silent is the other TRS type: the
+// first "no" to the level test offers the switch before any more level.
+TEST(Calibration, ANoOffersTheOtherTypeBeforeMoreLevel) {
+    WindowHarness h;
+    runningAt(h, 1.0f);
+    EXPECT_FALSE(h.visible("typeSwitchOffer"));
+    h.click("calibrationCard1Play");
+    h.click("calibrationCard1No");
+    ASSERT_TRUE(h.visible("typeSwitchOffer"));
+    EXPECT_EQ(h.text("typeSwitchText"), "Before more level: most often the instrument expects the other TRS MIDI "
+                                        "type. Switch to Type B and listen again.");
+    EXPECT_EQ(h.text("typeSwitchButton"), "Switch to Type B");
+    EXPECT_EQ(h.text("amplitudeReadout"), "50%") << "not raised yet";
+    h.screenshot("calibration-type-switch");
+
+    // Switching plays the note again, the other way round, and asks again.
+    h.click("typeSwitchButton");
+    EXPECT_FALSE(h.visible("typeSwitchOffer"));
+    EXPECT_TRUE(h.text("adapterSummary").endsWith("TRS MIDI Type B"));
+    EXPECT_TRUE(h.item("trsTypePickerSegment1")->property("selected").toBool());
+    EXPECT_TRUE(h.visible("calibrationCard1Question"));
+    EXPECT_EQ(h.state().log()->lines().last(), "Calibration test note at 50%.");
+
+    // Still silent: now the level goes up.
+    h.click("calibrationCard1No");
+    EXPECT_FALSE(h.visible("typeSwitchOffer"));
+    EXPECT_EQ(h.text("amplitudeReadout"), "60%");
+}
+
+// After a restart a finished calibration shows Done, not "Step 2 of 2".
+TEST(Calibration, AFinishedCalibrationShowsDoneAfterARestart) {
+    auto store = std::make_shared<InMemoryPreferencesStore>();
+    {
+        WindowHarness h;
+        h.store = store;
+        runningAt(h, 1.0f);
+        h.click("calibrationCard1Play");
+        h.click("calibrationCard1Yes");
+        h.click("calibrationCard2Play");
+        h.click("calibrationCard2Yes");
+        ASSERT_EQ(h.text("calibrationStepLabel"), "Done");
+    }
+    WindowHarness again;
+    again.store = store;
+    again.sim.addHeadphones();
+    again.launch();
+    EXPECT_EQ(again.text("calibrationStepLabel"), "Done");
+    EXPECT_TRUE(again.visible("calibrationFinished"));
+    EXPECT_EQ(again.text("calibrationResult"),
+              "Calibration done: amplitude 50%, message spacing 5.0 ms. Both are saved.");
+    EXPECT_EQ(progress(again, 1).first, "✓");
+    EXPECT_EQ(progress(again, 2).first, "✓");
 }

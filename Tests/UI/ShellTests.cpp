@@ -13,6 +13,7 @@
 #include "SingleInstance.h"
 #include "SoundSettings.h"
 #include "TerminationSignals.h"
+#include "Tray.h"
 #include "UserFolders.h"
 #include "WindowFitting.h"
 
@@ -22,6 +23,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QSystemTrayIcon>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -66,45 +68,49 @@ void deliverSignal(Application& application, int signalNumber) {
 
 }  // namespace
 
-// ---- Window fitting ---------------------------------------------------------
+// ---- Where the window opens -------------------------------------------------------
 
-struct FitCase {
-    double reported;
-    double current;
-    std::optional<double> screen;
-    std::optional<double> expected;
+// The whole window, frame included, inside the screen's available area, at
+// most 720 wide and as tall as the content allows, centred.
+struct OpeningCase {
+    const char* name;
+    double content;
+    std::optional<WindowFitting::Rect> available;
+    WindowFitting::Frame frame;
+    WindowFitting::Opening expected;
 };
 
-class Fitting : public ::testing::TestWithParam<FitCase> {};
+class Opening : public ::testing::TestWithParam<OpeningCase> {};
 
-TEST_P(Fitting, TargetHeight) {
-    const FitCase& c = GetParam();
-    EXPECT_EQ(WindowFitting::fittedContentHeight(c.reported, c.current, c.screen), c.expected);
+TEST_P(Opening, FitsTheScreenFrameAndAll) {
+    const OpeningCase& c = GetParam();
+    const WindowFitting::Opening o = WindowFitting::opening(c.content, c.available, c.frame);
+    EXPECT_EQ(o, c.expected);
+    if (!c.available)
+        return;
+    const WindowFitting::Frame f = c.frame == WindowFitting::Frame{} ? WindowFitting::kAssumedFrame : c.frame;
+    EXPECT_GE(o.geometry.x - f.left, c.available->x);
+    EXPECT_GE(o.geometry.y - f.top, c.available->y);
+    EXPECT_LE(o.geometry.x + o.geometry.width + f.right, c.available->x + c.available->width);
+    EXPECT_LE(o.geometry.y + o.geometry.height + f.bottom, c.available->y + c.available->height);
 }
 
+using R = WindowFitting::Rect;
+using F = WindowFitting::Frame;
 INSTANTIATE_TEST_SUITE_P(
-    Shell, Fitting,
-    ::testing::Values(FitCase{0, 400, 900, std::nullopt},                     // no report
-                      FitCase{-3, 400, 900, std::nullopt},
-                      FitCase{std::numeric_limits<double>::quiet_NaN(), 400, 900, std::nullopt},
-                      FitCase{500.2, 400, 900, 501},                          // rounded up
-                      FitCase{500.2, 400, 560, 460},                          // screen less the margin
-                      FitCase{500.2, 501, 900, std::nullopt},                 // already there
-                      FitCase{500.2, 500.6, 900, std::nullopt},               // within the tolerance
-                      FitCase{1200, 400, std::nullopt, 800},                  // no screen
-                      FitCase{600, 400, std::nullopt, 600},
-                      FitCase{300, 400, 50, 1}));                             // never below one point
-
-// A 500-point window with a 30-point title bar and a 5-point border, on an
-// area from 28 to 900.
-TEST(Fitting, KeepsTheWholeFrameOnScreen) {
-    const auto top = [](double at) { return WindowFitting::keptOnScreenTop(at, 500, 30, 5, 28, 872); };
-    EXPECT_EQ(top(200), 200) << "fits: stays";
-    EXPECT_EQ(top(395), 395) << "the border just touches the bottom";
-    EXPECT_EQ(top(600), 395) << "moved up until the border is in sight";
-    EXPECT_EQ(top(20), 58) << "the title bar never above the area";
-    EXPECT_EQ(WindowFitting::keptOnScreenTop(300, 900, 30, 5, 28, 872), 58) << "taller than the area: the title bar wins";
-}
+    Shell, Opening,
+    ::testing::Values(
+        // 1920x1080 less a 28-point panel, a known frame: the content's height, centred.
+        OpeningCase{"Roomy", 637.2, R{0, 28, 1920, 1052}, F{4, 30, 4, 4}, {{600, 248, 720, 638}, 560, 240}},
+        // All sections open on 1280x720: as tall as leaves the margin.
+        OpeningCase{"Tall", 1800, R{0, 0, 1280, 720}, F{4, 30, 4, 4}, {{280, 80, 720, 586}, 560, 240}},
+        // 1280x720 at scale 2: the window is narrower than the content and the margin shrinks.
+        OpeningCase{"ScaleTwo", 980, R{0, 0, 640, 360}, F{}, {{8, 75, 624, 237}, 560, 237}},
+        // The frame not known yet: an allowance for one.
+        OpeningCase{"FrameUnknown", 500, R{0, 0, 1280, 900}, F{}, {{280, 214, 720, 500}, 560, 240}},
+        OpeningCase{"NoScreen", 1200.5, std::nullopt, F{}, {{0, 0, 720, 800}, 560, 240}},
+        OpeningCase{"NoReport", 0, R{0, 0, 1280, 900}, F{}, {{280, 344, 720, 240}, 560, 240}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Quitting -----------------------------------------------------------------
 
@@ -204,7 +210,7 @@ TEST(Quit, ClosingWithATrayHidesAndTheTrayBringsTheSameWindowBack) {
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(h.application->quitting());
     h.run(1.0);
-    EXPECT_TRUE(h.state().running()) << "the adapter keeps forwarding";
+    EXPECT_TRUE(h.state().adapter()->running()) << "the adapter keeps forwarding";
 
     h.application->reopen();
     h.settle();
@@ -212,6 +218,108 @@ TEST(Quit, ClosingWithATrayHidesAndTheTrayBringsTheSameWindowBack) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
     EXPECT_FALSE(h.terminated);
+}
+
+// ---- The tray icon ------------------------------------------------------------------
+
+namespace {
+
+struct TrayView {
+    explicit TrayView(WindowHarness& h) {
+        Tray* tray = h.application->findChild<Tray*>();
+        EXPECT_NE(tray, nullptr) << "a tray icon where the desktop has a tray";
+        if (tray == nullptr)
+            throw std::runtime_error("no tray");
+        icon = tray->findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"));
+        for (QAction* a : tray->findChildren<QAction*>())
+            actions[a->objectName()] = a;
+    }
+    // The colour of the dot at the icon's lower right.
+    QColor dot() const {
+        const QImage image = icon->icon().pixmap(32, 32).toImage();
+        return image.pixelColor(24, 24);
+    }
+    QAction* action(const char* name) { return actions.at(QString::fromLatin1(name)); }
+
+    QSystemTrayIcon* icon = nullptr;
+    std::map<QString, QAction*> actions;
+};
+
+}  // namespace
+
+// The icon shows whether the adapter runs, is stopped or failed; the tooltip
+// says the state; the menu starts and stops, sends Panic, shows the window and quits.
+TEST(TrayIcon, ShowsTheStateAndOffersStartStopAndPanic) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.trayAvailable = true;
+    h.launch();
+    TrayView tray(h);
+    const QColor grey(0x8a, 0x8a, 0x8a), green(0x1f, 0x9d, 0x3a), red(0xd7, 0x00, 0x15);
+
+    EXPECT_EQ(tray.dot(), grey);
+    EXPECT_EQ(tray.icon->toolTip(), "Kelvane MIDI: Adapter paused\nOutput stopped");
+    EXPECT_EQ(tray.action("trayStartStop")->text(), "Start adapter");
+    EXPECT_TRUE(tray.action("trayStartStop")->isEnabled());
+    EXPECT_FALSE(tray.action("trayPanic")->isEnabled());
+
+    tray.action("trayStartStop")->trigger();
+    h.run(0.5);
+    EXPECT_TRUE(h.state().adapter()->running());
+    EXPECT_EQ(tray.dot(), green);
+    EXPECT_EQ(tray.icon->toolTip(), "Kelvane MIDI: Listening for MIDI\nRunning 96 kHz stereo");
+    EXPECT_EQ(tray.action("trayStartStop")->text(), "Stop adapter");
+    ASSERT_TRUE(tray.action("trayPanic")->isEnabled());
+    tray.action("trayPanic")->trigger();
+    EXPECT_TRUE(h.state().log()->lines().last().startsWith("PANIC")) << h.state().log()->lines().last().toStdString();
+
+    h.sim.audio->unplug(2);
+    h.run(2.5);
+    EXPECT_EQ(tray.dot(), red);
+    EXPECT_EQ(tray.icon->toolTip(), QStringLiteral("Kelvane MIDI: Adapter paused\n") + Transport::kDeviceLostMessage);
+    EXPECT_FALSE(tray.action("trayStartStop")->isEnabled()) << "no output to start on";
+    EXPECT_FALSE(tray.action("trayPanic")->isEnabled());
+
+    h.window().close();
+    h.settle();
+    ASSERT_FALSE(h.window().isVisible());
+    tray.action("trayShow")->trigger();
+    h.settle();
+    EXPECT_TRUE(h.window().isVisible());
+    tray.action("trayQuit")->trigger();
+    EXPECT_TRUE(h.application->quitting());
+}
+
+// Closing the window with a tray hides it and the adapter goes on: said the
+// first time, and never again, also after a restart.
+TEST(TrayIcon, ClosingSaysOnceThatTheAdapterKeepsRunning) {
+    auto store = std::make_shared<InMemoryPreferencesStore>();
+    {
+        WindowHarness h;
+        h.store = store;
+        h.sim.addHeadphones();
+        h.trayAvailable = true;
+        h.launch();
+        h.startAdapter();
+        h.window().close();
+        h.settle();
+        ASSERT_EQ(h.notices.size(), 1u);
+        EXPECT_EQ(h.notices[0][0], "Kelvane MIDI is still running");
+        EXPECT_TRUE(h.notices[0][1].contains("keeps forwarding MIDI")) << h.notices[0][1].toStdString();
+        h.application->reopen();
+        h.settle();
+        h.window().close();
+        h.settle();
+        EXPECT_EQ(h.notices.size(), 1u);
+    }
+    WindowHarness again;
+    again.store = store;
+    again.sim.addHeadphones();
+    again.trayAvailable = true;
+    again.launch();
+    again.window().close();
+    again.settle();
+    EXPECT_TRUE(again.notices.empty());
 }
 
 // ---- Every way the process ends -------------------------------------------------
@@ -454,9 +562,9 @@ TEST(SettingsFile, StateIgnoresUnreadableValuesFromTheFile) {
     env.platform = h.sim.platform();
     env.mainQueue = h.mainQueue;
     Application application(std::move(env));
-    EXPECT_EQ(application.state().amplitude(), 0.5);
-    EXPECT_EQ(application.state().channel(), 1);
-    EXPECT_EQ(application.state().sampleRate(), 192000);
+    EXPECT_EQ(application.state().settings()->amplitude(), 0.5);
+    EXPECT_EQ(application.state().settings()->channel(), 1);
+    EXPECT_EQ(application.state().settings()->sampleRate(), 192000);
     application.flags().setCalibration(true);
     EXPECT_EQ(store->boolean("ui.calibrationExpanded"), true) << "the flags live in the same file";
 }
@@ -851,7 +959,7 @@ TEST(Launch, WithoutAnyHomeTheBoxSaysWhy) {
     EXPECT_FALSE(h.item("openAtLoginCheck")->property("checked").toBool());
     EXPECT_EQ(h.text("statusLine"), "Open at login could not be set. The home folder is unknown: HOME is not set and "
                                     "the user database names none.");
-    EXPECT_TRUE(h.state().statusIsError());
+    EXPECT_TRUE(h.state().adapter()->statusIsError());
     EXPECT_FALSE(QFileInfo::exists("/.config/autostart/kelvane-midi.desktop"));
 }
 
@@ -866,13 +974,13 @@ TEST(Launch, TheWindowsBoxesKeepTheSettingAndTheAutostartEntry) {
     h.click("openAtLoginCheck");
     EXPECT_TRUE(QFileInfo::exists(entry));
     EXPECT_TRUE(h.item("openAtLoginCheck")->property("checked").toBool());
-    EXPECT_EQ(h.state().log().last(), "Kelvane MIDI opens at login.");
+    EXPECT_EQ(h.state().log()->lines().last(), "Kelvane MIDI opens at login.");
     h.click("openAtLoginCheck");
     EXPECT_FALSE(QFileInfo::exists(entry));
-    EXPECT_EQ(h.state().log().last(), "Kelvane MIDI no longer opens at login.");
+    EXPECT_EQ(h.state().log()->lines().last(), "Kelvane MIDI no longer opens at login.");
 
     h.click("startOnLaunchCheck");
-    EXPECT_TRUE(h.state().startOnLaunch());
+    EXPECT_TRUE(h.state().settings()->startOnLaunch());
     EXPECT_EQ(h.store->boolean("settings.startOnLaunch"), true);
 
     // Where the entry cannot be written, the box does not pretend it was.
@@ -884,7 +992,7 @@ TEST(Launch, TheWindowsBoxesKeepTheSettingAndTheAutostartEntry) {
     EXPECT_FALSE(h.item("openAtLoginCheck")->property("checked").toBool());
     EXPECT_TRUE(h.text("statusLine").startsWith("Open at login could not be set. Could not create "))
         << h.text("statusLine").toStdString();
-    EXPECT_TRUE(h.state().statusIsError());
+    EXPECT_TRUE(h.state().adapter()->statusIsError());
 }
 
 // At launch with the setting on, the adapter starts without a click once
@@ -898,8 +1006,8 @@ TEST(Launch, StartOnLaunchStartsTheStoredOutput) {
     h.make().startAtLaunch(false);
     h.launch();
     h.run(0.5);
-    EXPECT_TRUE(h.state().running());
-    EXPECT_EQ(h.state().selectedDevice(), 3u);
+    EXPECT_TRUE(h.state().adapter()->running());
+    EXPECT_EQ(h.state().devices()->selectedDevice(), 3u);
     EXPECT_EQ(h.text("startStopButton"), "Stop adapter");
 
     // Off: the window opens with the adapter stopped, unless asked.
@@ -909,7 +1017,7 @@ TEST(Launch, StartOnLaunchStartsTheStoredOutput) {
         other.make().startAtLaunch(asked);
         other.launch();
         other.run(0.5);
-        EXPECT_EQ(other.state().running(), asked);
+        EXPECT_EQ(other.state().adapter()->running(), asked);
     }
 }
 
@@ -920,7 +1028,7 @@ TEST(Launch, AHiddenStartBuildsTheWindowWhenFirstAskedFor) {
     h.trayAvailable = true;
     h.make().startAtLaunch(true);
     h.run(0.5);
-    EXPECT_TRUE(h.state().running()) << "the adapter runs without a window";
+    EXPECT_TRUE(h.state().adapter()->running()) << "the adapter runs without a window";
     EXPECT_EQ(h.application->window(), nullptr);
     h.application->reopen();
     ASSERT_NE(h.application->window(), nullptr);

@@ -12,11 +12,11 @@ TEST(Testing, StoppedIsDimmedButTheChannelPickerWorks) {
     EXPECT_EQ(h.text("repeatButton"), "Play");
     EXPECT_TRUE(h.enabled("testChannelPicker"));
     h.choose("testChannelPickerBox", 9);
-    EXPECT_EQ(h.state().channel(), 10);
+    EXPECT_EQ(h.state().settings()->channel(), 10);
     EXPECT_EQ(h.text("testingChannel"), "Channel 10");
-    const auto lines = h.state().log().size();
+    const auto lines = h.state().log()->lines().size();
     h.click("testButton0");
-    EXPECT_EQ(h.state().log().size(), lines);
+    EXPECT_EQ(h.state().log()->lines().size(), lines);
 }
 
 TEST(Testing, GridHoldsEveryPatternInTwoRowsOfFour) {
@@ -46,13 +46,13 @@ TEST(Testing, ButtonsRunTheirPatternOnTheChosenChannel) {
     EXPECT_DOUBLE_EQ(h.item("testingSection")->opacity(), 1.0);
     const size_t from = h.out.size();
     h.click("testButton0");
-    EXPECT_EQ(h.state().log().last(), "Test: Single C4, MIDI channel 10");
+    EXPECT_EQ(h.state().log()->lines().last(), "Test: Single C4, MIDI channel 10");
     h.run(1.0);
     const DecodedLine line = h.decode(from);
     const std::vector<uint8_t> expected = {0x99, 60, 100, 0x89, 60, 0};
     EXPECT_EQ(line.values(), expected);
     h.click("testButton7");
-    EXPECT_EQ(h.state().log().last(), "Test: Stress test, MIDI channel 10");
+    EXPECT_EQ(h.state().log()->lines().last(), "Test: Stress test, MIDI channel 10");
 }
 
 TEST(Testing, RepeatRowAndBanner) {
@@ -63,14 +63,14 @@ TEST(Testing, RepeatRowAndBanner) {
     h.startAdapter();
     EXPECT_FALSE(h.visible("repeatBanner"));
     h.click("repeatButton");
-    EXPECT_TRUE(h.state().repeating());
+    EXPECT_TRUE(h.state().tests()->repeating());
     EXPECT_TRUE(h.visible("repeatBanner"));
     EXPECT_EQ(h.text("repeatButton"), "Stop");
     // Above the calibration section.
     EXPECT_LT(h.item("repeatBanner")->y(), h.item("calibrationSection")->y());
 
     h.click("stopDiagnosticButton");
-    EXPECT_FALSE(h.state().repeating());
+    EXPECT_FALSE(h.state().tests()->repeating());
     EXPECT_FALSE(h.visible("repeatBanner"));
     EXPECT_EQ(h.text("repeatButton"), "Play");
 
@@ -102,11 +102,11 @@ TEST(Diagnostics, CounterLineAndClearLog) {
     h.run(3.0);  // 412 messages at the default 5 ms spacing
     EXPECT_EQ(h.text("counterLine"), "1234 bytes in · 1234 sent · 0 queued · 0 dropped · 0 flushed by Panic");
     const auto shownLines = [&] { return h.item("logView")->property("count").toInt(); };
-    EXPECT_EQ(shownLines(), h.state().log().size());
+    EXPECT_EQ(shownLines(), h.state().log()->lines().size());
     EXPECT_GT(shownLines(), 0);
 
     h.click("clearLogButton");
-    EXPECT_TRUE(h.state().log().isEmpty());
+    EXPECT_TRUE(h.state().log()->lines().isEmpty());
     EXPECT_EQ(shownLines(), 0);
     EXPECT_EQ(h.text("counterLine"), "1234 bytes in · 1234 sent · 0 queued · 0 dropped · 0 flushed by Panic");
 }

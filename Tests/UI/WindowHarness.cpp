@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <algorithm>
+
 WindowHarness::WindowHarness() {
     mainQueue = sim.scheduler.makeQueue("main");
 }
@@ -48,6 +50,7 @@ Application& WindowHarness::make() {
         return QString();
     };
     env.availableScreenGeometry = [this](QQuickWindow&) { return screen; };
+    env.notify = [this](const QString& title, const QString& text) { notices.push_back({title, text}); };
     env.configHome = homeKnown ? configHome.path() : QString();
     env.executable = QStringLiteral("/usr/bin/kelvane-midi");
     application = std::make_unique<Application>(std::move(env));
@@ -118,6 +121,11 @@ QQuickItem* WindowHarness::item(const char* objectName) {
     return found;
 }
 
+bool WindowHarness::shown(const char* objectName) {
+    QQuickItem* found = findItem(window().contentItem(), QString::fromLatin1(objectName));
+    return found != nullptr && found->isVisible();
+}
+
 QString WindowHarness::text(const char* objectName) {
     return item(objectName)->property("text").toString();
 }
@@ -126,8 +134,24 @@ void WindowHarness::click(const char* objectName, std::optional<QPointF> offset)
     click(item(objectName), offset);
 }
 
+void WindowHarness::reveal(QQuickItem* target) {
+    auto* page = qobject_cast<QQuickItem*>(evaluate("contentView", "contentItem").value<QObject*>());
+    QQuickItem* content = page != nullptr ? page->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (content == nullptr || !content->isAncestorOf(target))
+        return;
+    const double top = target->mapToItem(content, QPointF(0, 0)).y();
+    const double y = page->property("contentY").toDouble();
+    const double height = page->height();
+    if (top >= y && top + target->height() <= y + height)
+        return;
+    const double most = std::max(0.0, page->property("contentHeight").toDouble() - height);
+    page->setProperty("contentY", std::clamp(top - (height - target->height()) / 2, 0.0, most));
+    settle();
+}
+
 void WindowHarness::click(QQuickItem* target, std::optional<QPointF> offset) {
     settle();
+    reveal(target);
     const QPointF local = offset ? *offset : QPointF(target->width() / 2, target->height() / 2);
     const QPointF scene = target->mapToScene(local);
     QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, scene.toPoint());
@@ -172,13 +196,13 @@ QVariant WindowHarness::evaluate(const char* objectName, const char* expression)
 }
 
 bool WindowHarness::sendMIDI(const std::vector<uint8_t>& bytes) {
-    return sim.midi->send(AppState::kDestinationName, {{0, bytes}});
+    return sim.midi->send(Adapter::kDestinationName, {{0, bytes}});
 }
 
 void WindowHarness::startAdapter() {
     click("startStopButton");
     run(0.5);
-    ASSERT_TRUE(state().running()) << state().status().toStdString();
+    ASSERT_TRUE(state().adapter()->running()) << state().adapter()->status().toStdString();
 }
 
 QString WindowHarness::screenshot(const QString& name) {
@@ -198,5 +222,5 @@ DecodedLine WindowHarness::decode(size_t from) const {
     const size_t count = out.left.size() - std::min(from, out.left.size());
     const std::vector<float> left(out.left.end() - static_cast<ptrdiff_t>(count), out.left.end());
     const std::vector<float> right(out.right.end() - static_cast<ptrdiff_t>(count), out.right.end());
-    return decodeLine(lineLevels(left, right), static_cast<uint32_t>(application->state().sampleRate()));
+    return decodeLine(lineLevels(left, right), static_cast<uint32_t>(application->state().settings()->sampleRate()));
 }

@@ -47,7 +47,11 @@ struct WindowHarness {
     QString text(const char* objectName);
     bool enabled(const char* objectName) { return item(objectName)->isEnabled(); }
     bool visible(const char* objectName) { return item(objectName)->isVisible(); }
-    // A click in the middle of the item (or at `offset` from its top-left).
+    // Whether the named item is there and visible: a closed section's content is not made at all.
+    bool shown(const char* objectName);
+    // Scrolls the page until the item is in the window, as a user would before using it.
+    void reveal(QQuickItem* item);
+    // A click in the middle of the item (or at `offset` from its top-left), scrolled into the window first.
     void click(const char* objectName, std::optional<QPointF> offset = std::nullopt);
     void click(QQuickItem* item, std::optional<QPointF> offset = std::nullopt);
     void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
@@ -87,4 +91,5 @@ struct WindowHarness {
     size_t renderedAtTermination = 0;
     std::vector<QUrl> openedUrls;
     std::vector<QStringList> startedPrograms;  // program, then its arguments
+    std::vector<QStringList> notices;          // the tray's messages: title, then text
 };

@@ -1,9 +1,15 @@
 // The main window: connection status, the control block and its enabling,
 // the summary lines, warnings, the sections' disclosure and the window size.
 #include "SoundSettings.h"
+#include "WindowFitting.h"
 #include "WindowHarness.h"
 
 #include "SimulatedLine.h"
+
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTranslator>
 
 #include <algorithm>
 #include <cctype>
@@ -88,6 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        nullptr, "MIDI port unavailable", "Theme.orange", false, true, true, false, false,
                        "Start adapter"},
+        // MIDI comes in while the adapter is stopped: a reminder to start it.
+        ConnectionCase{"MIDIWhileStopped", withHeadphones,
+                       [](WindowHarness& h) {
+                           ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+                           h.run(0.2);
+                       },
+                       "MIDI is arriving: press Start adapter", "Theme.orange", false, true, true, false, true,
+                       "Start adapter"},
         ConnectionCase{"NoDevice", [](WindowHarness&) {}, nullptr, kPaused, "Theme.secondary", false, true, true,
                        false, false, "Start adapter"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -143,13 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Running", nullptr, running, "Running 96 kHz stereo", false,
                    "Forwarding incoming MIDI to Headphones."},
         StatusCase{"NoMIDIService", [](WindowHarness& h) { h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED); }, nullptr,
-                   "Create MIDI client failed: Connection refused (-111).", true, AppState::kPortHelp},
+                   "Create MIDI client failed: Connection refused (-111).", true, Adapter::kPortHelp},
         StatusCase{"StartFails", [](WindowHarness& h) { h.sim.audio->openFailure = errnoError("Start audio", EBUSY); },
                    [](WindowHarness& h) {
                        h.click("startStopButton");
                        h.run(0.5);
                    },
-                   "Start audio failed: Device or resource busy (-16).", true, AppState::kStartHelp},
+                   "Start audio failed: Device or resource busy (-16).", true, Adapter::kStartHelp},
         StatusCase{"DeviceLost", nullptr,
                    [](WindowHarness& h) {
                        h.startAdapter();
@@ -196,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Open audio output failed: Device or resource busy (-16). pulseaudio (pid 812) holds the device: "
                    "pick that program's output instead, or end it.",
-                   true, AppState::kStartHelp},
+                   true, Adapter::kStartHelp},
         StatusCase{"HeadphonesPluggedIn",
                    [](WindowHarness& h) {
                        h.sim.audio->device(2)->name = "Built-in Speakers";
@@ -216,9 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
                        h.sim.midi->alive = false;
                        h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED);
                        h.run(2.5);
-                       EXPECT_TRUE(h.state().running());
+                       EXPECT_TRUE(h.state().adapter()->running());
                    },
-                   "Create MIDI client failed: Connection refused (-111).", true, AppState::kPortHelp}),
+                   "Create MIDI client failed: Connection refused (-111).", true, Adapter::kPortHelp}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
@@ -226,7 +240,7 @@ TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
     h.sim.addHeadphones();
     h.sim.midi->openFailure = errnoError("Create MIDI client", ECONNREFUSED);
     h.launch();
-    ASSERT_EQ(h.text("forwardingLine"), AppState::kPortHelp);
+    ASSERT_EQ(h.text("forwardingLine"), Adapter::kPortHelp);
     h.sim.midi->openFailure.reset();
     h.run(2.5);
     EXPECT_EQ(h.text("connectionTitle"), kPaused);
@@ -241,15 +255,15 @@ TEST(Window, ThePortsRemedyGoesWhenThePortComesBack) {
 TEST(Window, NoDeviceShowsTheEmptyPickerAndNoRateWarning) {
     WindowHarness h;
     h.launch();
-    EXPECT_EQ(h.item("devicePicker")->property("currentText").toString(), "No stereo output devices");
+    EXPECT_EQ(h.text("devicePickerText"), "No stereo output devices");
     EXPECT_EQ(h.text("adapterSummary"), "96 kHz stereo · 50% amplitude · TRS MIDI Type A");
     EXPECT_FALSE(h.visible("unsupportedRateWarning"));
     EXPECT_FALSE(h.enabled("startStopButton"));
     // Nothing to click that cannot work.
     h.click("startStopButton");
     h.run(0.5);
-    EXPECT_FALSE(h.state().running());
-    EXPECT_FALSE(h.state().busy());
+    EXPECT_FALSE(h.state().adapter()->running());
+    EXPECT_FALSE(h.state().adapter()->busy());
 }
 
 TEST(Window, SummaryLine) {
@@ -269,9 +283,9 @@ TEST(Window, SummaryLine) {
     h.sim.addHeadphones();
     h.launch();
     for (const Case& c : cases) {
-        h.state().setSampleRate(c.rate);
-        h.state().setAmplitude(c.amplitude);
-        h.state().setReversed(c.reversed);
+        h.state().settings()->setSampleRate(c.rate);
+        h.state().settings()->setAmplitude(c.amplitude);
+        h.state().settings()->setReversed(c.reversed);
         h.settle();
         EXPECT_EQ(h.text("adapterSummary"), c.text);
     }
@@ -283,11 +297,11 @@ TEST(Window, TrsTypeSwitchFlipsThePolarityWhileRunning) {
     h.launch();
     h.startAdapter();
     h.click("trsTypePickerSegment1");
-    EXPECT_FALSE(h.state().reversed());
+    EXPECT_FALSE(h.state().settings()->reversed());
     EXPECT_TRUE(h.text("adapterSummary").endsWith("TRS MIDI Type B"));
     h.click("trsTypePickerSegment0");
-    EXPECT_TRUE(h.state().reversed());
-    EXPECT_TRUE(h.state().running());
+    EXPECT_TRUE(h.state().settings()->reversed());
+    EXPECT_TRUE(h.state().adapter()->running());
 }
 
 TEST(Window, UnsupportedRateWarningUntilAnotherRateIsChosen) {
@@ -304,7 +318,7 @@ TEST(Window, UnsupportedRateWarningUntilAnotherRateIsChosen) {
     EXPECT_FALSE(h.enabled("startStopButton"));
 
     h.click("ratePickerSegment0");
-    EXPECT_EQ(h.state().sampleRate(), 96000);
+    EXPECT_EQ(h.state().settings()->sampleRate(), 96000);
     EXPECT_FALSE(h.visible("unsupportedRateWarning"));
     EXPECT_TRUE(h.enabled("startStopButton"));
 }
@@ -316,7 +330,7 @@ TEST(Window, FailingStartNamesTheCauseAndOffersStartAgain) {
     h.launch();
     h.click("startStopButton");
     h.run(0.5);
-    EXPECT_FALSE(h.state().running());
+    EXPECT_FALSE(h.state().adapter()->running());
     EXPECT_TRUE(h.text("statusLine").contains("-16")) << h.text("statusLine").toStdString();
     EXPECT_EQ(h.text("connectionTitle"), kPaused);
     EXPECT_TRUE(h.enabled("startStopButton"));
@@ -342,13 +356,13 @@ TEST(Window, PanicShortcutWorksOnlyWhileRunning) {
     WindowHarness h;
     h.sim.addHeadphones();
     h.launch();
-    const auto lines = h.state().log().size();
+    const auto lines = h.state().log()->lines().size();
     h.key(Qt::Key_Period, Qt::ControlModifier);
-    EXPECT_EQ(h.state().log().size(), lines) << "Ctrl+. while stopped must do nothing";
+    EXPECT_EQ(h.state().log()->lines().size(), lines) << "Ctrl+. while stopped must do nothing";
 
     h.startAdapter();
     h.key(Qt::Key_Period, Qt::ControlModifier);
-    EXPECT_TRUE(h.state().log().last().startsWith("PANIC")) << h.state().log().last().toStdString();
+    EXPECT_TRUE(h.state().log()->lines().last().startsWith("PANIC")) << h.state().log()->lines().last().toStdString();
 }
 
 TEST(Window, DevicePickerChoosesTheOutput) {
@@ -357,7 +371,7 @@ TEST(Window, DevicePickerChoosesTheOutput) {
     h.sim.addHeadphones(3, "USB Audio");
     h.launch();
     h.choose("devicePicker", 1);
-    EXPECT_EQ(h.state().selectedDevice(), 3u);
+    EXPECT_EQ(h.state().devices()->selectedDevice(), 3u);
     h.startAdapter();
     EXPECT_EQ(h.text("forwardingLine"), "Forwarding incoming MIDI to USB Audio.");
 }
@@ -369,7 +383,7 @@ TEST(Window, ALongDeviceNameEndsInAnEllipsisAndShowsWholeOnHover) {
     h.sim.addHeadphones(3, "USB Audio");
     h.store->setValue("settings.deviceName", std::string(kLong));
     h.launch();
-    ASSERT_EQ(h.state().selectedDevice(), 2u);
+    ASSERT_EQ(h.state().devices()->selectedDevice(), 2u);
     QQuickItem* shown = h.item("devicePickerText");
     EXPECT_EQ(shown->property("text").toString(), kLong);
     EXPECT_EQ(shown->property("elide").toInt(), Qt::ElideRight);
@@ -386,23 +400,23 @@ TEST(Window, AdvancedSettingsSummaryAndPickers) {
     WindowHarness h;
     h.sim.addHeadphones();
     h.launch();
-    h.state().setPulseStrategy(PulseStrategy::fixed3Stop);
-    h.state().setVelocityZero(true);
+    h.state().settings()->setPulseStrategy(PulseStrategy::fixed3Stop);
+    h.state().settings()->setVelocityZero(true);
     h.settle();
     EXPECT_EQ(h.text("advancedSummary"), "96 kHz · Long stop · Velocity-zero Note Off");
-    EXPECT_FALSE(h.visible("strategyDescription")) << "collapsed";
+    EXPECT_FALSE(h.shown("strategyDescription")) << "collapsed";
 
     h.click("advancedSectionToggle");
-    ASSERT_TRUE(h.visible("strategyDescription"));
+    ASSERT_TRUE(h.shown("strategyDescription"));
     h.choose("strategyPickerBox", 2);
-    EXPECT_EQ(h.state().pulseStrategy(), PulseStrategy::none);
+    EXPECT_EQ(h.state().settings()->pulseStrategy(), PulseStrategy::none);
     EXPECT_EQ(h.text("strategyDescription"),
               "At 96 kHz, rounds every bit down to three samples, including STOP, without pulse extension."
               " This setting does not alter 192 kHz timing.");
     EXPECT_EQ(h.text("advancedSummary"), "96 kHz · Round down · Velocity-zero Note Off");
 
     h.click("noteOffPickerSegment0");
-    EXPECT_FALSE(h.state().velocityZero());
+    EXPECT_FALSE(h.state().settings()->velocityZero());
 
     // Running: the rate is fixed, strategy and Note Off apply live.
     h.startAdapter();
@@ -410,11 +424,11 @@ TEST(Window, AdvancedSettingsSummaryAndPickers) {
     EXPECT_TRUE(h.enabled("strategyPicker"));
     EXPECT_TRUE(h.enabled("noteOffPicker"));
     h.click("ratePickerSegment1");
-    EXPECT_EQ(h.state().sampleRate(), 96000);
+    EXPECT_EQ(h.state().settings()->sampleRate(), 96000);
 
     // Stopping (busy): only Note Off stays usable.
     h.click("startStopButton");
-    EXPECT_TRUE(h.state().busy());
+    EXPECT_TRUE(h.state().adapter()->busy());
     EXPECT_FALSE(h.enabled("ratePicker"));
     EXPECT_FALSE(h.enabled("strategyPicker"));
     EXPECT_TRUE(h.enabled("noteOffPicker"));
@@ -427,10 +441,10 @@ TEST(Window, DisclosureRowTogglesFromAnywhereAndIsRemembered) {
     QQuickItem* row = h.item("diagnosticsSectionToggle");
     // The empty area right of the title.
     h.click(row, QPointF(row->width() * 0.7, row->height() / 2));
-    EXPECT_TRUE(h.visible("counterLine"));
+    EXPECT_TRUE(h.shown("counterLine"));
     EXPECT_EQ(h.store->boolean("ui.diagnosticsExpanded"), true);
     h.click(row, QPointF(4, row->height() / 2));
-    EXPECT_FALSE(h.visible("counterLine"));
+    EXPECT_FALSE(h.shown("counterLine"));
     EXPECT_EQ(h.store->boolean("ui.diagnosticsExpanded"), false);
 
     h.click("testingSectionToggle");
@@ -442,10 +456,10 @@ TEST(Window, DisclosureRowTogglesFromAnywhereAndIsRemembered) {
     again.sim.addHeadphones();
     again.store = store;
     again.launch();
-    EXPECT_TRUE(again.visible("testGrid"));
-    EXPECT_TRUE(again.visible("calibrationBody"));
-    EXPECT_FALSE(again.visible("counterLine"));
-    EXPECT_FALSE(again.visible("strategyDescription"));
+    EXPECT_TRUE(again.shown("testGrid"));
+    EXPECT_TRUE(again.shown("calibrationBody"));
+    EXPECT_FALSE(again.shown("counterLine"));
+    EXPECT_FALSE(again.shown("strategyDescription"));
 }
 
 TEST(Window, SupportLinkOpensTheDonationPage) {
@@ -473,90 +487,249 @@ TEST(Window, OpenSoundSettingsStartsTheFirstInstalledProgram) {
     EXPECT_EQ(h.startedPrograms.size(), 1u) << "nothing is started when none is installed";
     // ...and the window says which program to install instead.
     EXPECT_EQ(h.text("statusLine"), SoundSettings::kNoProgramMessage);
-    EXPECT_EQ(h.state().log().back(), SoundSettings::kNoProgramMessage);
+    EXPECT_EQ(h.state().log()->lines().back(), SoundSettings::kNoProgramMessage);
+}
+
+// The lights beside the title: MIDI coming in, and going out on the line.
+TEST(Window, ActivityLightsShowMidiInAndOut) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    const QColor lit = h.themeColor("Theme.green");
+    const auto lamp = [&](const char* name) { return h.item(name)->property("color").value<QColor>(); };
+    EXPECT_NE(lamp("midiInLightLamp"), lit);
+    EXPECT_NE(lamp("midiOutLightLamp"), lit);
+
+    // Stopped: it comes in and goes nowhere.
+    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+    h.run(0.1);
+    EXPECT_EQ(lamp("midiInLightLamp"), lit);
+    EXPECT_NE(lamp("midiOutLightLamp"), lit);
+    h.run(0.2);
+    EXPECT_NE(lamp("midiInLightLamp"), lit) << "out again once nothing comes";
+
+    h.startAdapter();
+    ASSERT_TRUE(h.sendMIDI({0x80, 60, 0}));
+    h.run(0.1);
+    EXPECT_EQ(lamp("midiInLightLamp"), lit);
+    EXPECT_EQ(lamp("midiOutLightLamp"), lit);
+    h.run(0.3);
+    EXPECT_NE(lamp("midiInLightLamp"), lit);
+    EXPECT_NE(lamp("midiOutLightLamp"), lit);
+}
+
+// While a Panic is still going out, its button says so.
+TEST(Window, PanicSaysWhileItGoesOut) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.launch();
+    h.startAdapter();
+    EXPECT_EQ(h.text("panicButton"), "Panic");
+    const qreal width = h.item("panicButton")->width();
+    h.click("panicButton");
+    h.run(0.1);
+    EXPECT_EQ(h.text("panicButton"), "Sending Panic…");
+    EXPECT_EQ(h.item("panicButton")->width(), width) << "the row does not move";
+    h.run(1.0);
+    EXPECT_EQ(h.text("panicButton"), "Panic");
+}
+
+// Each advanced setting keeps its name and has one plain line under it:
+// what it does and when to change it.
+TEST(Window, EachAdvancedSettingSaysWhatItDoesAndWhenToChangeIt) {
+    struct Case {
+        const char* control;
+        const char* help;
+        const char* says;  // a word of its "when"
+    };
+    const Case cases[] = {
+        {"ratePicker", "rateHelp", "192 kHz when"},
+        {"strategyPicker", "strategyHelp", "only when"},
+        {"noteOffPicker", "noteOffHelp", "only when"},
+        {"startOnLaunchCheck", "startOnLaunchHelp", "before a performance"},
+        {"openAtLoginCheck", "openAtLoginHelp", "Tick it for"},
+    };
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("ui.advancedExpanded", true);
+    h.launch();
+    const QStringList titles = h.evaluate("strategyPicker", "model").toStringList();
+    EXPECT_EQ(titles, (QStringList{"Extend single pulses + long stop", "Long stop", "Round down"}))
+        << "the names stay";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.control);
+        QQuickItem* help = h.item(c.help);
+        EXPECT_TRUE(help->isVisible());
+        EXPECT_TRUE(h.text(c.help).contains(QLatin1String(c.says))) << h.text(c.help).toStdString();
+        // Under its own setting, before the next one.
+        const qreal top = help->mapToScene(QPointF(0, 0)).y();
+        QQuickItem* control = h.item(c.control);
+        EXPECT_GT(top, control->mapToScene(QPointF(0, control->height())).y() - 1);
+        if (i + 1 < std::size(cases)) {
+            EXPECT_LT(top, h.item(cases[i + 1].control)->mapToScene(QPointF(0, 0)).y());
+        }
+    }
+}
+
+namespace {
+
+// Every text a translation can reach reads ‹like this›.
+class MarkingTranslator : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char*, const char* source, const char*, int) const override {
+        return QStringLiteral("‹%1›").arg(QString::fromUtf8(source));
+    }
+};
+
+void visibleTexts(QQuickItem* item, std::vector<std::pair<QString, QString>>& out) {
+    if (!item->isVisible())
+        return;
+    const QVariant text = item->property("text");
+    if (text.isValid() && text.typeId() == QMetaType::QString && !text.toString().isEmpty())
+        out.emplace_back(item->objectName(), text.toString());
+    for (QQuickItem* child : item->childItems())
+        visibleTexts(child, out);
+}
+
+}  // namespace
+
+// Every word the window shows goes through a translation, so that the window
+// can be translated: with a translation that marks what it translates, only
+// data stays unmarked (names of outputs and the port, numbers, note names,
+// the log's lines).
+TEST(Window, EveryTextCanBeTranslated) {
+    MarkingTranslator marking;
+    QCoreApplication::installTranslator(&marking);
+    WindowHarness h;
+    h.sim.addHeadphones();
+    for (const char* key :
+         {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded", "ui.diagnosticsExpanded"})
+        h.store->setValue(key, true);
+    h.launch();
+    h.startAdapter();
+    h.click("calibrationCard1Play");
+    std::vector<std::pair<QString, QString>> texts;
+    visibleTexts(h.window().contentItem(), texts);
+    QCoreApplication::removeTranslator(&marking);
+
+    const QRegularExpression data(
+        QStringLiteral("^(Headphones|Kelvane MIDI Out|[-+0-9 .,:%()♯A-G]*|IN .*|TEST .*)$"));
+    const QStringList dataItems = {"devicePickerText", "destinationName"};
+    int marked = 0;
+    for (const auto& [name, text] : texts) {
+        if (text.contains(QStringLiteral("‹"))) {
+            ++marked;
+            continue;
+        }
+        if (dataItems.contains(name) || data.match(text).hasMatch())
+            continue;
+        ADD_FAILURE() << "not translatable: \"" << text.toStdString() << "\" (" << name.toStdString() << ")";
+    }
+    EXPECT_GT(marked, 0) << "the translation was not asked";
 }
 
 // ---- Window size ------------------------------------------------------------
 
-TEST(WindowSize, FollowsTheContentAndKeepsTheTopEdge) {
+namespace {
+
+// The window with the frame a window manager draws around it (as the shell
+// allows for while the real one is not known), inside `area`.
+bool wholeInside(const QQuickWindow& w, const QRect& area) {
+    const WindowFitting::Frame f = WindowFitting::kAssumedFrame;
+    return w.x() - f.left >= area.x() && w.y() - f.top >= area.y() &&
+           w.x() + w.width() + f.right <= area.x() + area.width() &&
+           w.y() + w.height() + f.bottom <= area.y() + area.height();
+}
+
+}  // namespace
+
+// It opens as tall as the content; from then on it is the user's: opening a
+// section neither moves nor resizes it, the page scrolls instead, and it can
+// be made shorter, taller or wider.
+TEST(WindowSize, OpensAtTheContentsHeightThenNeverMovesOrResizesItself) {
     WindowHarness h;
     h.sim.addHeadphones();
+    h.screen = QRect(0, 28, 1920, 1052);
     h.launch();
     QQuickWindow& w = h.window();
-    const auto measured = [&] { return w.property("measuredHeight").toDouble(); };
-    EXPECT_EQ(w.height(), static_cast<int>(std::ceil(measured())));
+    EXPECT_EQ(w.height(), static_cast<int>(std::ceil(w.property("measuredHeight").toDouble())));
     EXPECT_EQ(w.width(), 720);
-    const int top = w.y();
-    const int collapsed = w.height();
+    EXPECT_TRUE(wholeInside(w, *h.screen));
+    EXPECT_EQ(w.minimumWidth(), static_cast<int>(WindowFitting::kMinimumWidth));
+    EXPECT_EQ(w.minimumHeight(), static_cast<int>(WindowFitting::kMinimumHeight));
+    EXPECT_GT(w.maximumHeight(), 10000) << "the user may make it as tall as the screen, or maximise it";
+    EXPECT_GT(w.maximumWidth(), 10000);
 
-    h.click("diagnosticsSectionToggle");
-    EXPECT_GT(w.height(), collapsed);
-    EXPECT_EQ(w.height(), static_cast<int>(std::ceil(measured())));
-    EXPECT_EQ(w.y(), top);
-    EXPECT_EQ(w.width(), 720);
-    // Not resizable by the user.
-    EXPECT_EQ(w.minimumHeight(), w.height());
-    EXPECT_EQ(w.maximumHeight(), w.height());
-    EXPECT_EQ(w.minimumWidth(), 720);
-    EXPECT_EQ(w.maximumWidth(), 720);
+    const QRect opened = w.geometry();
+    for (const char* section : {"diagnosticsSectionToggle", "testingSectionToggle", "calibrationToggle"})
+        h.click(section);
+    EXPECT_EQ(w.geometry(), opened);
+    EXPECT_EQ(h.evaluate("contentView", "ScrollBar.vertical.policy").toInt(), Qt::ScrollBarAlwaysOn)
+        << "taller content scrolls";
 
-    const QRect before = w.geometry();
-    h.application->fitWindowToContent(0);
-    h.application->fitWindowToContent(-20);
-    h.application->fitWindowToContent(before.height() - 0.4);  // rounds up to the same height
+    // Shorter and wider, as the user drags it: the content follows, at most 720 wide and centred.
+    w.resize(1200, 300);
     h.settle();
-    EXPECT_EQ(w.geometry(), before);
+    EXPECT_EQ(w.geometry().topLeft(), opened.topLeft());
+    QQuickItem* column = h.item("contentColumn");
+    EXPECT_EQ(column->width(), 680);
+    EXPECT_NEAR(column->x() + column->width() / 2, h.item("contentView")->width() / 2, 8);
+    h.reveal(h.item("supportLink"));
+    const QPointF link = h.item("supportLink")->mapToItem(h.item("contentView"), QPointF(0, 0));
+    EXPECT_GE(link.y(), 0) << "scrolled to, the footer is in the window";
+    EXPECT_LE(link.y() + h.item("supportLink")->height(), h.item("contentView")->height());
 }
 
-TEST(WindowSize, ShortScreenLimitsTheHeightAndTheContentScrolls) {
+// Sections left open at the last launch, on a short screen: it opens whole,
+// frame and all, centred, and the page scrolls.
+TEST(WindowSize, OpensWholeOnAShortScreen) {
+    const QRect area(0, 28, 1280, 532);
     WindowHarness h;
     h.sim.addHeadphones();
-    h.screen = QRect(0, 0, 1280, 560);
-    h.store->setValue("ui.diagnosticsExpanded", true);
-    h.store->setValue("ui.testsExpanded", true);
+    h.screen = area;
+    for (const char* key :
+         {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded", "ui.diagnosticsExpanded"})
+        h.store->setValue(key, true);
     h.launch();
-    EXPECT_GT(h.window().property("measuredHeight").toDouble(), 460);
-    EXPECT_EQ(h.window().height(), 460);
-    EXPECT_EQ(h.window().y(), 50) << "centred in the available area";
+    QQuickWindow& w = h.window();
+    EXPECT_GT(w.property("measuredHeight").toDouble(), w.height());
+    EXPECT_TRUE(wholeInside(w, area)) << w.y() << " + " << w.height();
+    const WindowFitting::Frame f = WindowFitting::kAssumedFrame;
+    EXPECT_NEAR(w.y() - f.top - area.top(), area.y() + area.height() - (w.y() + w.height() + f.bottom), 1)
+        << "centred";
+
+    // Moved low by the user, then a section closes and opens: it stays where it was put.
+    w.setY(area.y() + area.height() - w.height());
+    h.settle();
+    const QRect moved = w.geometry();
+    h.click("diagnosticsSectionToggle");
+    h.click("diagnosticsSectionToggle");
+    EXPECT_EQ(w.geometry(), moved);
 }
 
-// The whole window stays inside the screen's available area (a top panel
-// of 28 points here), whatever is expanded and wherever it was moved.
-TEST(WindowSize, StaysOnAShortScreen) {
-    const QRect area(0, 28, 1280, 872);
-    const auto inside = [&](const QQuickWindow& w) {
-        return w.y() >= area.top() && w.y() + w.height() <= area.y() + area.height();
-    };
-    {
-        // Sections left expanded at the last launch: it opens whole, centred.
-        WindowHarness h;
-        h.sim.addHeadphones();
-        h.screen = area;
-        for (const char* key : {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded",
-                                "ui.diagnosticsExpanded"})
-            h.store->setValue(key, true);
-        h.launch();
-        QQuickWindow& w = h.window();
-        EXPECT_TRUE(inside(w)) << w.y() << " + " << w.height();
-        EXPECT_NEAR(w.y() - area.top(), area.y() + area.height() - (w.y() + w.height()), 1);
-    }
-    {
-        // Moved low, then a section expands: it moves up just enough.
-        WindowHarness h;
-        h.sim.addHeadphones();
-        h.screen = area;
-        h.launch();
-        QQuickWindow& w = h.window();
-        const int low = area.y() + area.height() - w.height() - 10;
-        w.setY(low);
-        h.settle();
-        h.click("diagnosticsSectionToggle");
-        EXPECT_LT(w.y(), low) << "moved up";
-        EXPECT_TRUE(inside(w)) << "the bottom edge in sight: " << w.y() << " + " << w.height();
-        const int expandedTop = w.y();
-        h.click("diagnosticsSectionToggle");
-        EXPECT_EQ(w.y(), expandedTop) << "collapsing keeps the top edge";
-        EXPECT_TRUE(inside(w));
+// 1280x720 at QT_SCALE_FACTOR=2 gives 640x360 points: the window, frame and
+// close button included, fits, and every row of the content lies within it.
+TEST(WindowSize, FitsASmallScreenAtScaleTwo) {
+    const QRect area(0, 0, 640, 360);
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.screen = area;
+    for (const char* key : {"ui.calibrationExpanded", "ui.testsExpanded", "ui.advancedExpanded"})
+        h.store->setValue(key, true);
+    h.launch();
+    QQuickWindow& w = h.window();
+    EXPECT_TRUE(wholeInside(w, area)) << w.x() << "," << w.y() << " " << w.width() << "x" << w.height();
+    EXPECT_LE(w.minimumWidth(), w.width());
+    EXPECT_LE(w.minimumHeight(), w.height());
+    const qreal inside = h.item("contentView")->width();
+    for (const char* name : {"connectionCard", "startStopButton", "panicButton", "calibrationCard1", "testButton3",
+                             "advancedSummary", "supportLink"}) {
+        QQuickItem* item = h.item(name);
+        const QPointF left = item->mapToItem(h.item("contentView"), QPointF(0, 0));
+        EXPECT_GE(left.x(), 0) << name;
+        EXPECT_LE(left.x() + item->width(), inside) << name << " is cut off at the right";
     }
 }
 
@@ -568,9 +741,9 @@ TEST(WindowSize, LongLogScrollsInsideItsBox) {
     const int height = h.window().height();
     const qreal box = h.item("logView")->height();
     for (int i = 0; i < 250; ++i)
-        h.state().append(QStringLiteral("OUT 90 3C 64 · line %1").arg(i));
+        h.state().log()->append(QStringLiteral("OUT 90 3C 64 · line %1").arg(i));
     h.settle();
-    EXPECT_EQ(h.state().log().size(), AppState::kLogLimit);
+    EXPECT_EQ(h.state().log()->lines().size(), AppState::kLogLimit);
     EXPECT_EQ(h.item("logView")->height(), box);
     EXPECT_EQ(h.window().height(), height);
     EXPECT_GT(h.item("logView")->property("contentHeight").toDouble(), box);
@@ -592,7 +765,7 @@ void appendLines(WindowHarness& h, int from, int count, bool wrapping = false) {
         QString line = QStringLiteral("OUT 90 3C 64 · line %1").arg(i);
         if (wrapping && i % 3 == 0)
             line += QStringLiteral(" F0 7E 7F 06 01 F7").repeated(12);  // a SysEx dump that wraps
-        h.state().append(line);
+        h.state().log()->append(line);
         if (i % 7 == 0)
             h.settle();
     }
@@ -626,10 +799,10 @@ TEST(ByteMonitor, FollowsNewLinesUntilTheUserScrollsUp) {
     appendLines(h, 265, 5);
     EXPECT_TRUE(newestLineInView(h));
 
-    // Closed, it holds no rows; opened again, it shows the newest line.
+    // Closed, it is gone, rows and all; opened again, it shows the newest line.
     h.wheel("logView", 3);
     h.click("diagnosticsSectionToggle");
-    EXPECT_EQ(h.item("logView")->property("count").toInt(), 0);
+    EXPECT_FALSE(h.shown("logView"));
     appendLines(h, 270, 5);
     h.click("diagnosticsSectionToggle");
     EXPECT_TRUE(newestLineInView(h));
@@ -638,6 +811,41 @@ TEST(ByteMonitor, FollowsNewLinesUntilTheUserScrollsUp) {
     h.click("clearLogButton");
     appendLines(h, 0, 40);
     EXPECT_TRUE(newestLineInView(h));
+}
+
+// Beside each line's bytes, what they are and when they came.
+TEST(ByteMonitor, ReadsTheMessagesBesideTheBytes) {
+    WindowHarness h;
+    h.sim.addHeadphones();
+    h.store->setValue("ui.diagnosticsExpanded", true);
+    h.launch();
+    h.startAdapter();
+    ASSERT_TRUE(h.sendMIDI({0x90, 60, 100, 0xB0, 64, 127}));
+    h.run(0.3);
+    const auto row = [&](const char* which) {
+        return h.evaluate("logView", which).value<QQuickItem*>();
+    };
+    QQuickItem* last = row("itemAtIndex(count - 1)");
+    ASSERT_NE(last, nullptr);
+    QStringList shown;
+    for (QQuickItem* part : last->childItems()) {
+        if (part->isVisible())
+            shown.append(part->property("text").toString());
+    }
+    ASSERT_EQ(shown.size(), 3) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d$").match(shown[0]).hasMatch()) << shown[0].toStdString();
+    EXPECT_EQ(shown[1], "IN   90 3C 64 B0 40 7F");
+    EXPECT_EQ(shown[2], "Note On C4 (60) · ch 1 · vel 100; Controller 64 (Sustain pedal) = 127 · ch 1");
+    // The words beside the bytes, not under them.
+    EXPECT_GT(last->childItems()[2]->x(), last->childItems()[1]->x() + 50);
+
+    // A status line: its time and the line, nothing to read.
+    QQuickItem* started = row("itemAtIndex(count - 2)");
+    ASSERT_NE(started, nullptr);
+    int visible = 0;
+    for (QQuickItem* part : started->childItems())
+        visible += part->isVisible() ? 1 : 0;
+    EXPECT_EQ(visible, 2);
 }
 
 TEST(ByteMonitor, TheWheelOverTheLogNeverScrollsThePage) {
@@ -696,7 +904,7 @@ TEST(LineView, ShowsTheBytesSentWhileOpenAndLiveAndHoldsWhenFrozen) {
     h.sim.addHeadphones();
     h.launch();
     h.startAdapter();
-    const LineView& line = *h.state().lineView();
+    const LineView& line = *h.state().line();
 
     // Closed: the render thread copies nothing for it.
     ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
@@ -891,6 +1099,29 @@ INSTANTIATE_TEST_SUITE_P(
                            h.startAdapter();
                            h.sim.audio->unplug(2);
                            h.run(2.5);
+                       }},
+        ScreenshotCase{"midi-arriving", nullptr,
+                       [](WindowHarness& h) {
+                           ASSERT_TRUE(h.sendMIDI({0x90, 60, 100}));
+                           h.run(0.1);
+                       }},
+        ScreenshotCase{"calibration-type-switch", [](WindowHarness& h) { expand(h, {"ui.calibrationExpanded"}); },
+                       [](WindowHarness& h) {
+                           h.startAdapter();
+                           h.click("calibrationCard1Play");
+                           h.click("calibrationCard1No");
+                       }},
+        // On the display the test runs on: scripts/screenshots runs this one
+        // on 1280x720 at QT_SCALE_FACTOR=2.
+        ScreenshotCase{"small-screen-scale-2",
+                       [](WindowHarness& h) {
+                           h.screen = QGuiApplication::primaryScreen()->availableGeometry();
+                           expand(h, {"ui.calibrationExpanded", "ui.testsExpanded"});
+                       },
+                       // Started without a click, so that the page shows its top.
+                       [](WindowHarness& h) {
+                           h.state().adapter()->start();
+                           h.run(0.5);
                        }},
         ScreenshotCase{"line-view", [](WindowHarness& h) { expand(h, {"ui.diagnosticsExpanded"}); },
                        [](WindowHarness& h) {

@@ -3,17 +3,20 @@ import QtQuick.Controls
 import KelvaneMIDI
 
 // Output rate, the 96 kHz pulse strategy, the Note Off form, and starting
-// without a click.
+// without a click: each under its own name, with a plain line on what it does
+// and when to change it.
 BoxedDisclosure {
     id: root
 
-    property AppState appState
+    property SettingsModel settings
+    property DeviceList devices
+    property Adapter adapter
     property ShellActions shell
 
-    title: "Advanced settings"
+    title: qsTr("Advanced settings")
     trailing: Label {
         objectName: "advancedSummary"
-        text: root.appState.advancedSummary
+        text: root.settings.advancedSummary
         font: Theme.caption
         color: Theme.secondary
     }
@@ -24,72 +27,84 @@ BoxedDisclosure {
 
         SegmentedPicker {
             objectName: "ratePicker"
-            label: "Sample rate"
+            label: qsTr("Sample rate")
             segmentsWidth: 200
-            segments: [{ text: "96 kHz", value: 96000 }, { text: "192 kHz", value: 192000 }]
-            value: root.appState.sampleRate
-            enabled: !root.appState.running && !root.appState.busy
-            onActivated: (value) => root.appState.sampleRate = value
+            segments: root.settings.rateChoices
+            currentIndex: root.settings.rateIndex
+            // The output's rate is set when the line starts.
+            enabled: !root.devices.held
+            onActivated: (index) => root.settings.rateIndex = index
         }
-        WrappingLabel {
+        SettingHelp {
+            objectName: "rateHelp"
             width: parent.width
-            text: "Stop the adapter to change device or rate. Pulse strategy and Note Off mode apply live."
-            font: Theme.caption
-            color: Theme.secondary
+            text: qsTr("How finely the signal is drawn. 96 kHz suits almost every output; choose 192 kHz when the output offers it and an instrument misses or garbles notes at 96 kHz. Stop the adapter to change it.")
         }
         LabeledPicker {
             objectName: "strategyPicker"
-            label: "96 kHz pulse strategy"
-            model: root.appState.pulseStrategyTitles
-            currentIndex: root.appState.pulseStrategy
-            enabled: !root.appState.busy
-            onActivated: (index) => root.appState.pulseStrategy = index
+            label: qsTr("96 kHz pulse strategy")
+            model: root.settings.pulseStrategyTitles
+            currentIndex: root.settings.pulseStrategy
+            enabled: !root.adapter.busy
+            onActivated: (index) => root.settings.pulseStrategy = index
+        }
+        SettingHelp {
+            objectName: "strategyHelp"
+            width: parent.width
+            text: qsTr("How each bit is fitted to whole samples at 96 kHz, which the MIDI speed does not divide evenly. Keep the first; try another only when an instrument drops or garbles notes at 96 kHz. It applies at once.")
         }
         WrappingLabel {
             width: parent.width
             objectName: "strategyDescription"
-            text: (root.appState.pulseStrategyDescriptions[root.appState.pulseStrategy] || "")
-                  + " This setting does not alter 192 kHz timing."
-            font: Theme.caption
+            text: root.settings.pulseStrategyDescription
+            font: Theme.caption2
             color: Theme.secondary
         }
         SegmentedPicker {
             objectName: "noteOffPicker"
-            label: "Note Off"
-            segments: [{ text: "Standard 0x8n", value: false }, { text: "Note On, velocity 0", value: true }]
-            value: root.appState.velocityZero
-            onActivated: (value) => root.appState.velocityZero = value
+            label: qsTr("Note Off")
+            segments: root.settings.noteOffForms
+            currentIndex: root.settings.noteOffIndex
+            onActivated: (index) => root.settings.noteOffIndex = index
+        }
+        SettingHelp {
+            objectName: "noteOffHelp"
+            width: parent.width
+            text: qsTr("How a released key is sent. Keep Standard; choose Note On, velocity 0 only when notes hang on an instrument that expects that form. It applies at once.")
         }
         WrappingLabel {
             width: parent.width
-            text: "Amplitude and message spacing are set in Calibration. Inter-message idle is fixed at zero."
+            text: qsTr("Amplitude and message spacing are set in Calibration. Inter-message idle is fixed at zero.")
             font: Theme.caption
             color: Theme.secondary
         }
         CheckBox {
             id: startOnLaunch
             objectName: "startOnLaunchCheck"
-            text: "Start the adapter when the application opens"
+            text: qsTr("Start the adapter when the application opens")
             font: Theme.body
-            checked: root.appState.startOnLaunch
-            onToggled: root.appState.startOnLaunch = checked
+            checked: root.settings.startOnLaunch
+            onToggled: root.settings.startOnLaunch = checked
             FocusRing { control: startOnLaunch }
+        }
+        SettingHelp {
+            objectName: "startOnLaunchHelp"
+            width: parent.width
+            text: qsTr("Saves the click before a performance: the adapter starts with the output and rate above as soon as the window opens.")
         }
         CheckBox {
             id: openAtLogin
             objectName: "openAtLoginCheck"
-            text: "Open at login"
+            text: qsTr("Open at login")
             font: Theme.body
             checked: root.shell.openAtLogin
             onToggled: root.shell.openAtLogin = checked
             FocusRing { control: openAtLogin }
         }
-        WrappingLabel {
+        SettingHelp {
+            objectName: "openAtLoginHelp"
             width: parent.width
-            text: "At login the application opens to its tray icon where the desktop has a tray, and starts the "
-                  + "adapter with the output and rate above when the first box is ticked."
-            font: Theme.caption
-            color: Theme.secondary
+            text: qsTr("At login the application opens to its tray icon where the desktop has a tray, and starts the adapter with the output and rate above when the first box is ticked. Tick it for a computer that is only the synthesizer's.")
         }
     }
 }

@@ -12,7 +12,7 @@ Rectangle {
     property bool expanded: false
     property bool dimmed: false
     property Component trailing
-    default property alias content: disclosure.content
+    default property Component content
 
     signal toggled()
 
@@ -30,6 +30,7 @@ Rectangle {
         width: root.width - 28
         expanded: root.expanded
         contentTopPadding: 12
+        content: root.content
         toggleObjectName: root.objectName !== "" ? root.objectName + "Toggle" : ""
         onToggled: root.toggled()
         label: RowLayout {

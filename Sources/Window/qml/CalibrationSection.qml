@@ -8,13 +8,12 @@ import KelvaneMIDI
 Rectangle {
     id: root
 
-    property AppState appState
+    property Calibration calibration
+    property SettingsModel settings
+    property Adapter adapter
     property bool expanded: false
-    property bool calibrationEnabled: false
 
     signal toggled()
-
-    readonly property var levels: appState.calibrationLevels
 
     implicitHeight: layout.height + 28
     radius: 11
@@ -44,20 +43,19 @@ Rectangle {
                     Layout.preferredWidth: 14
                 }
                 Label {
-                    text: "Calibration"
+                    text: qsTr("Calibration")
                     font: Theme.title3
                 }
                 Item { Layout.fillWidth: true }
                 Label {
                     objectName: "calibrationStepLabel"
-                    text: root.appState.calibrationDone ? "Done"
-                                                        : "Step " + root.appState.calibrationStep + " of 2"
+                    text: root.calibration.stepText
                     font: Theme.caption
                     color: Theme.secondary
                 }
             }
             Accessible.role: Accessible.Button
-            Accessible.description: root.expanded ? "Expanded" : "Collapsed"
+            Accessible.description: root.expanded ? qsTr("Expanded") : qsTr("Collapsed")
             onClicked: root.toggled()
             FocusRing { control: calibrationToggle }
         }
@@ -67,7 +65,7 @@ Rectangle {
             objectName: "calibrationHint"
             width: parent.width
             visible: text !== ""
-            text: root.appState.calibrationHint
+            text: root.calibration.hint
             font: Theme.caption
             color: Theme.orange
         }
@@ -79,175 +77,225 @@ Rectangle {
             height: 1
         }
 
-        Column {
-            objectName: "calibrationBody"
-            visible: root.expanded
-            enabled: root.calibrationEnabled
-            opacity: root.calibrationEnabled ? 1 : 0.48
-            spacing: 12
+        // Made only while open: a closed wizard costs no memory and no bindings.
+        Loader {
+            active: root.expanded
+            visible: active
             width: parent.width
-
-            RowLayout {
+            sourceComponent: Column {
+                objectName: "calibrationBody"
+                enabled: root.calibration.enabled
+                opacity: root.calibration.enabled ? 1 : 0.48
+                spacing: 12
                 width: parent.width
-                Label {
-                    text: "Two quick steps to find reliable settings."
-                    font: Theme.body
-                    color: Theme.secondary
-                }
-                Item { Layout.fillWidth: true }
-                LabeledPicker {
-                    objectName: "calibrationChannelPicker"
-                    label: "Channel"
-                    totalWidth: 145
-                    model: root.appState.channelNames
-                    currentIndex: root.appState.channel - 1
-                    onActivated: (index) => root.appState.channel = index + 1
-                }
-                LabeledPicker {
-                    objectName: "calibrationNotePicker"
-                    label: "Note"
-                    totalWidth: 170
-                    model: root.appState.noteNames
-                    currentIndex: root.appState.calibrationNote
-                    onActivated: (index) => root.appState.calibrationNote = index
-                }
-            }
 
-            CalibrationStepCard {
-                objectName: "calibrationCard1"
-                appState: root.appState
-                step: 1
-                title: "Find the signal level"
-                subtitle: "Start low. Increase until your instrument plays reliably."
-                playTitle: "Play test note"
-                width: parent.width
-                onYes: root.appState.calibrationPassed()
-
-                Column {
-                    spacing: 4
+                RowLayout {
                     width: parent.width
-                    RowLayout {
-                        spacing: 12
-                        width: parent.width
-                        Label {
-                            text: "Amplitude"
-                            font: Theme.body
-                            Layout.preferredWidth: 70
-                        }
-                        Slider {
-                            id: amplitudeSlider
-                            objectName: "amplitudeSlider"
-                            from: 0
-                            to: root.levels.length - 1
-                            stepSize: 1
-                            snapMode: Slider.SnapAlways
-                            value: root.appState.amplitudeLevel
-                            Layout.fillWidth: true
-                            Accessible.name: "Amplitude"
-                            onMoved: root.appState.amplitudeLevel = Math.round(value)
-                        }
-                        Label {
-                            objectName: "amplitudeReadout"
-                            text: root.appState.amplitudeText
-                            font: Theme.body
-                            horizontalAlignment: Text.AlignRight
-                            Layout.preferredWidth: 48
-                        }
+                    WrappingLabel {
+                        text: qsTr("Two quick steps to find reliable settings.")
+                        font: Theme.body
+                        color: Theme.secondary
+                        Layout.fillWidth: true
                     }
-                    // One label under each position of the slider.
-                    RowLayout {
-                        spacing: 12
+                    LabeledPicker {
+                        objectName: "calibrationChannelPicker"
+                        label: qsTr("Channel")
+                        totalWidth: 145
+                        model: root.settings.channelNames
+                        currentIndex: root.settings.channelIndex
+                        onActivated: (index) => root.settings.channelIndex = index
+                    }
+                    LabeledPicker {
+                        objectName: "calibrationNotePicker"
+                        label: qsTr("Note")
+                        totalWidth: 170
+                        model: root.calibration.noteNames
+                        currentIndex: root.calibration.noteIndex
+                        onActivated: (index) => root.calibration.noteIndex = index
+                    }
+                }
+
+                CalibrationStepCard {
+                    objectName: "calibrationCard1"
+                    step: 1
+                    cardState: root.calibration.levelCard
+                    asked: root.calibration.asking === 1
+                    usable: root.adapter.usable
+                    title: qsTr("Find the signal level")
+                    subtitle: qsTr("Start low. Increase until your instrument plays reliably.")
+                    playTitle: qsTr("Play test note")
+                    width: parent.width
+                    onPlay: root.calibration.play(1)
+                    onYes: root.calibration.answerYes()
+                    onNo: root.calibration.answerNo()
+
+                    Column {
+                        spacing: 4
                         width: parent.width
-                        Item { Layout.preferredWidth: 70; Layout.preferredHeight: 1 }
-                        Item {
-                            id: scaleRow
-                            Layout.fillWidth: true
-                            implicitHeight: scaleRepeater.count > 0 && scaleRepeater.itemAt(0)
-                                            ? scaleRepeater.itemAt(0).implicitHeight : 0
-                            readonly property real firstX: amplitudeSlider.leftPadding
-                                                           + amplitudeSlider.handle.width / 2
-                            readonly property real span: amplitudeSlider.availableWidth - amplitudeSlider.handle.width
-                            Repeater {
-                                id: scaleRepeater
-                                model: root.levels
-                                Label {
-                                    required property var modelData
-                                    required property int index
-                                    text: Math.round(modelData * 100)
-                                    font: Theme.caption2
-                                    color: Theme.secondary
-                                    x: scaleRow.firstX + scaleRow.span * index / Math.max(1, root.levels.length - 1)
-                                       - implicitWidth / 2
+                        RowLayout {
+                            spacing: 12
+                            width: parent.width
+                            Label {
+                                text: qsTr("Amplitude")
+                                font: Theme.body
+                                Layout.preferredWidth: 70
+                            }
+                            Slider {
+                                id: amplitudeSlider
+                                objectName: "amplitudeSlider"
+                                from: 0
+                                to: root.settings.amplitudeLevelLabels.length - 1
+                                stepSize: 1
+                                snapMode: Slider.SnapAlways
+                                value: root.settings.amplitudeLevel
+                                Layout.fillWidth: true
+                                Accessible.name: qsTr("Amplitude")
+                                onMoved: root.settings.amplitudeLevel = Math.round(value)
+                            }
+                            Label {
+                                objectName: "amplitudeReadout"
+                                text: root.settings.amplitudeText
+                                font: Theme.body
+                                horizontalAlignment: Text.AlignRight
+                                Layout.preferredWidth: 48
+                            }
+                        }
+                        // One label under each position of the slider.
+                        RowLayout {
+                            spacing: 12
+                            width: parent.width
+                            Item { Layout.preferredWidth: 70; Layout.preferredHeight: 1 }
+                            Item {
+                                id: scaleRow
+                                Layout.fillWidth: true
+                                implicitHeight: scaleRepeater.count > 0 && scaleRepeater.itemAt(0)
+                                                ? scaleRepeater.itemAt(0).implicitHeight : 0
+                                readonly property real firstX: amplitudeSlider.leftPadding
+                                                               + amplitudeSlider.handle.width / 2
+                                readonly property real span: amplitudeSlider.availableWidth - amplitudeSlider.handle.width
+                                Repeater {
+                                    id: scaleRepeater
+                                    model: root.settings.amplitudeLevelLabels
+                                    Label {
+                                        required property string modelData
+                                        required property int index
+                                        text: modelData
+                                        font: Theme.caption2
+                                        color: Theme.secondary
+                                        x: scaleRow.firstX + scaleRow.span * index / Math.max(1, scaleRepeater.count - 1)
+                                           - implicitWidth / 2
+                                    }
+                                }
+                            }
+                            Item { Layout.preferredWidth: 48; Layout.preferredHeight: 1 }
+                        }
+                        // After a "no": the commonest cause first, before any more level.
+                        Rectangle {
+                            objectName: "typeSwitchOffer"
+                            visible: root.calibration.offeringTypeSwitch
+                            width: parent.width
+                            height: offerColumn.implicitHeight + 16
+                            radius: 7
+                            color: Theme.withAlpha(Theme.orange, 0.1)
+                            Column {
+                                id: offerColumn
+                                x: 8
+                                y: 8
+                                width: parent.width - 16
+                                spacing: 8
+                                WrappingLabel {
+                                    objectName: "typeSwitchText"
+                                    width: parent.width
+                                    text: root.calibration.typeSwitchText
+                                    font: Theme.body
+                                }
+                                Row {
+                                    spacing: 8
+                                    Button {
+                                        objectName: "typeSwitchButton"
+                                        text: root.calibration.typeSwitchButtonText
+                                        font: Theme.body
+                                        onClicked: root.calibration.switchType()
+                                    }
+                                    Button {
+                                        objectName: "raiseLevelButton"
+                                        text: qsTr("Raise the level instead")
+                                        font: Theme.body
+                                        onClicked: root.calibration.raiseLevel()
+                                    }
                                 }
                             }
                         }
-                        Item { Layout.preferredWidth: 48; Layout.preferredHeight: 1 }
                     }
                 }
-            }
 
-            CalibrationStepCard {
-                objectName: "calibrationCard2"
-                appState: root.appState
-                step: 2
-                title: "Find reliable message spacing"
-                subtitle: "Send a burst of notes and CC. Increase spacing if notes drop or stick."
-                playTitle: "Play test burst"
-                width: parent.width
-                onYes: root.appState.calibrationPassed()
-
-                RowLayout {
+                CalibrationStepCard {
+                    objectName: "calibrationCard2"
+                    step: 2
+                    cardState: root.calibration.spacingCard
+                    asked: root.calibration.asking === 2
+                    usable: root.adapter.usable
+                    title: qsTr("Find reliable message spacing")
+                    subtitle: qsTr("Send a burst of notes and CC. Increase spacing if notes drop or stick.")
+                    playTitle: qsTr("Play test burst")
                     width: parent.width
-                    Label {
-                        text: "Message spacing"
-                        font: Theme.body
-                    }
-                    Slider {
-                        objectName: "spacingSlider"
-                        from: 0
-                        to: 20
-                        stepSize: 0.5
-                        snapMode: Slider.SnapAlways
-                        value: root.appState.messageIntervalMS
-                        Layout.fillWidth: true
-                        Accessible.name: "Message spacing"
-                        onMoved: root.appState.messageIntervalMS = value
-                    }
-                    Label {
-                        objectName: "spacingReadout"
-                        text: root.appState.messageIntervalText
-                        font: Theme.body
-                        horizontalAlignment: Text.AlignRight
-                        Layout.preferredWidth: 68
+                    onPlay: root.calibration.play(2)
+                    onYes: root.calibration.answerYes()
+                    onNo: root.calibration.answerNo()
+
+                    RowLayout {
+                        width: parent.width
+                        Label {
+                            text: qsTr("Message spacing")
+                            font: Theme.body
+                        }
+                        Slider {
+                            objectName: "spacingSlider"
+                            from: 0
+                            to: root.settings.longestMessageIntervalMS
+                            stepSize: 0.5
+                            snapMode: Slider.SnapAlways
+                            value: root.settings.messageIntervalMS
+                            Layout.fillWidth: true
+                            Accessible.name: qsTr("Message spacing")
+                            onMoved: root.settings.messageIntervalMS = value
+                        }
+                        Label {
+                            objectName: "spacingReadout"
+                            text: root.settings.messageIntervalText
+                            font: Theme.body
+                            horizontalAlignment: Text.AlignRight
+                            Layout.preferredWidth: 68
+                        }
                     }
                 }
-            }
 
-            // The end of the wizard: what it settled on, and a way to start over.
-            Rectangle {
-                objectName: "calibrationFinished"
-                visible: root.appState.calibrationDone
-                width: parent.width
-                height: finishedRow.implicitHeight + 16
-                radius: 7
-                color: Theme.withAlpha(Theme.green, 0.12)
-                RowLayout {
-                    id: finishedRow
-                    anchors.fill: parent
-                    anchors.margins: 8
-                    spacing: 8
-                    WrappingLabel {
-                        objectName: "calibrationResult"
-                        text: root.appState.calibrationResult
-                        font: Theme.bodyMedium
-                        color: Theme.green
-                        Layout.fillWidth: true
-                    }
-                    Button {
-                        objectName: "calibrateAgainButton"
-                        text: "Calibrate again"
-                        font: Theme.caption
-                        onClicked: root.appState.restartCalibration()
+                // The end of the wizard: what it settled on, and a way to start over.
+                Rectangle {
+                    objectName: "calibrationFinished"
+                    visible: root.calibration.done
+                    width: parent.width
+                    height: finishedRow.implicitHeight + 16
+                    radius: 7
+                    color: Theme.withAlpha(Theme.green, 0.12)
+                    RowLayout {
+                        id: finishedRow
+                        anchors.fill: parent
+                        anchors.margins: 8
+                        spacing: 8
+                        WrappingLabel {
+                            objectName: "calibrationResult"
+                            text: root.calibration.result
+                            font: Theme.bodyMedium
+                            color: Theme.green
+                            Layout.fillWidth: true
+                        }
+                        Button {
+                            objectName: "calibrateAgainButton"
+                            text: qsTr("Calibrate again")
+                            font: Theme.caption
+                            onClicked: root.calibration.restart()
+                        }
                     }
                 }
             }

@@ -8,20 +8,24 @@ import KelvaneMIDI
 Rectangle {
     id: root
 
-    property AppState appState
     property int step: 1
+    // Where the wizard is: a step already answered "yes" shows a tick, the
+    // step to do now a blue frame.
+    property int cardState: Calibration.Waiting
+    readonly property bool done: cardState === Calibration.Done
+    readonly property bool current: cardState === Calibration.Current
+    // Its test waits for "Did it work?".
+    property bool asked: false
+    // The adapter can play the test.
+    property bool usable: false
     property string title
     property string subtitle
     property string playTitle
     default property alias content: controlColumn.data
 
+    signal play()
     signal yes()
-
-    readonly property bool asked: appState.calibrationQuestionStep === step
-    // Where the wizard is: a step already answered "yes" shows a tick, the
-    // step to do now a blue frame.
-    readonly property bool done: step < appState.calibrationStep || appState.calibrationDone
-    readonly property bool current: !done && step === appState.calibrationStep
+    signal no()
 
     implicitHeight: layout.height + 28
     radius: 9
@@ -48,7 +52,9 @@ Rectangle {
                 radius: 17
                 color: root.done ? Theme.green : root.current ? Theme.kelvaneBlue : Theme.primaryAt(0.35)
                 Accessible.role: Accessible.StaticText
-                Accessible.name: "Step " + root.step + (root.done ? ", done" : root.current ? ", current" : "")
+                Accessible.name: root.done ? qsTr("Step %1, done").arg(root.step)
+                                           : root.current ? qsTr("Step %1, current").arg(root.step)
+                                                          : qsTr("Step %1").arg(root.step)
                 Label {
                     anchors.centerIn: parent
                     text: badge.mark
@@ -86,7 +92,7 @@ Rectangle {
             RowLayout {
                 objectName: root.objectName + "Actions"
                 spacing: 12
-                enabled: root.appState.running && !root.appState.busy
+                enabled: root.usable
                 anchors.horizontalCenter: parent.horizontalCenter
 
                 Button {
@@ -124,28 +130,28 @@ Rectangle {
                         color: Theme.kelvaneBlue
                         opacity: !play.enabled ? 0.35 : (play.down ? 0.8 : 1)
                     }
-                    onClicked: root.appState.playCalibrationTest(root.step)
+                    onClicked: root.play()
                     FocusRing { control: play }
                 }
                 Label {
                     objectName: root.objectName + "Question"
                     visible: root.asked
-                    text: "Did it work?"
+                    text: qsTr("Did it work?")
                     font: Theme.bodyMedium
                 }
                 AnswerButton {
                     objectName: root.objectName + "Yes"
                     visible: root.asked
-                    text: "Yes"
+                    text: qsTr("Yes")
                     fillColor: Theme.green
                     onClicked: root.yes()
                 }
                 AnswerButton {
                     objectName: root.objectName + "No"
                     visible: root.asked
-                    text: "No"
+                    text: qsTr("No")
                     fillColor: Theme.red
-                    onClicked: root.appState.calibrationFailed()
+                    onClicked: root.no()
                 }
             }
         }

@@ -3,15 +3,15 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import KelvaneMIDI
 
-// Whether the adapter is connected and forwarding, where the MIDI comes from
-// and where the signal goes.
+// Whether the adapter is connected and forwarding, whether MIDI comes in and
+// goes out now, where the MIDI comes from and where the signal goes.
 Rectangle {
     id: root
 
-    property AppState appState
-    property string connectionTitle
-    property color connectionColor
-    property bool volumeWarning
+    property Adapter adapter
+    property DeviceList devices
+    property SettingsModel settings
+    property Traffic traffic
 
     signal openSoundSettings()
 
@@ -31,23 +31,37 @@ Rectangle {
             spacing: 8
             Rectangle {
                 objectName: "connectionDot"
-                color: root.connectionColor
+                color: Theme.toneColor(root.adapter.connectionTone)
                 radius: 4.5
                 Layout.preferredWidth: 9
                 Layout.preferredHeight: 9
             }
             Label {
                 objectName: "connectionTitle"
-                text: root.connectionTitle
+                text: root.adapter.connectionTitle
                 font: Theme.headline
+                elide: Text.ElideRight
+                Layout.fillWidth: true
             }
-            Item { Layout.fillWidth: true }
+            ActivityLight {
+                objectName: "midiInLight"
+                text: qsTr("IN")
+                lit: root.traffic.midiIn
+                Accessible.name: qsTr("MIDI coming in")
+            }
+            ActivityLight {
+                objectName: "midiOutLight"
+                text: qsTr("OUT")
+                lit: root.traffic.midiOut
+                Accessible.name: qsTr("MIDI going out on the line")
+            }
             Label {
                 objectName: "outputOnLabel"
-                visible: root.appState.running
-                text: "OUTPUT ON"
+                visible: root.adapter.running
+                text: qsTr("OUTPUT ON")
                 font: Theme.small
                 color: Theme.secondary
+                Layout.leftMargin: 4
             }
         }
 
@@ -63,7 +77,7 @@ Rectangle {
                 id: source
                 width: route.columnWidth
                 spacing: 6
-                FieldCaption { text: "VIRTUAL MIDI OUTPUT" }
+                FieldCaption { text: qsTr("VIRTUAL MIDI OUTPUT") }
                 Row {
                     spacing: 6
                     Symbol {
@@ -86,7 +100,7 @@ Rectangle {
                 }
                 WrappingLabel {
                     width: parent.width
-                    text: "Available as a MIDI output in your DAW or MIDI app."
+                    text: qsTr("Available as a MIDI output in your DAW or MIDI app.")
                     font: Theme.caption
                     color: Theme.secondary
                 }
@@ -105,29 +119,19 @@ Rectangle {
                 x: arrow.x + arrow.width + route.gap
                 width: route.columnWidth
                 spacing: 6
-                FieldCaption { text: "AUDIO OUTPUT DEVICE" }
+                FieldCaption { text: qsTr("AUDIO OUTPUT DEVICE") }
                 ComboBox {
                     id: devicePicker
                     objectName: "devicePicker"
-                    readonly property var entries: root.appState.devices.length > 0 ? root.appState.devices
-                                                   : [{ name: root.appState.devicesKnown ? "No stereo output devices"
-                                                                                        : "Looking for outputs…",
-                                                        id: 0, others: "" }]
                     width: parent.width
-                    model: entries
+                    model: root.devices
                     textRole: "name"
-                    valueRole: "id"
-                    currentIndex: {
-                        for (let i = 0; i < entries.length; ++i) {
-                            if (entries[i].id === root.appState.selectedDevice)
-                                return i
-                        }
-                        return -1
-                    }
-                    enabled: !root.appState.running && !root.appState.busy
+                    currentIndex: root.devices.selectedIndex
+                    displayText: root.devices.pickerText
+                    enabled: !root.devices.held
                     font: Theme.body
-                    Accessible.name: "Audio output device"
-                    onActivated: (index) => root.appState.selectedDevice = entries[index].id
+                    Accessible.name: qsTr("Audio output device")
+                    onActivated: (index) => root.devices.selectedIndex = index
                     // Long names end in an ellipsis, and show whole on hover.
                     hoverEnabled: true
                     ToolTip.visible: hovered && (contentItem as Label).truncated
@@ -146,38 +150,40 @@ Rectangle {
                     // Each output with the programs playing into it, which would mix into the line.
                     delegate: ItemDelegate {
                         id: entry
-                        required property var modelData
+                        required property string name
+                        required property string others
+                        required property string tooltip
                         required property int index
                         width: ListView.view ? ListView.view.width : devicePicker.width
-                        text: modelData.name
+                        text: name
                         font: devicePicker.font
                         highlighted: devicePicker.highlightedIndex === index
                         hoverEnabled: true
                         contentItem: Column {
                             Label {
                                 width: parent.width
-                                text: entry.text
+                                text: entry.name
                                 font: entry.font
                                 elide: Text.ElideRight
                             }
                             Label {
                                 width: parent.width
                                 visible: text !== ""
-                                text: entry.modelData.others ? "Also playing: " + entry.modelData.others : ""
+                                text: entry.others
                                 font: Theme.caption
                                 color: Theme.orange
                                 elide: Text.ElideRight
                             }
                         }
                         ToolTip.visible: hovered
-                        ToolTip.text: modelData.name + (modelData.others ? "\nAlso playing: " + modelData.others : "")
+                        ToolTip.text: tooltip
                         ToolTip.delay: 500
                     }
                 }
                 WrappingLabel {
                     objectName: "adapterSummary"
                     width: parent.width
-                    text: root.appState.adapterSummary
+                    text: root.settings.adapterSummary
                     font: Theme.caption
                     color: Theme.secondary
                 }
@@ -185,17 +191,17 @@ Rectangle {
                 WrappingLabel {
                     objectName: "outputHeldNote"
                     width: parent.width
-                    visible: root.appState.running
-                    text: "The signal stays on this output while the adapter runs; the sound settings cannot move it. Stop the adapter to choose another."
+                    visible: root.adapter.running
+                    text: qsTr("The signal stays on this output while the adapter runs; the sound settings cannot move it. Stop the adapter to choose another.")
                     font: Theme.caption
                     color: Theme.secondary
                 }
                 VolumeWarningStrip {
                     objectName: "volumeWarningStrip"
                     width: parent.width
-                    visible: root.volumeWarning
-                    muted: root.appState.outputMuted
-                    text: root.appState.volumeWarningText
+                    visible: root.devices.volumeWarning
+                    muted: root.devices.outputMuted
+                    text: root.devices.volumeWarningText
                     onOpenSoundSettings: root.openSoundSettings()
                 }
             }

@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Templates as T
 import KelvaneMIDI
 
-// The whole content of the main window, top to bottom. It keeps no adapter
-// state of its own; the four disclosure flags live in the settings.
+// The whole content of the main window, top to bottom, at most 720 wide and
+// centred in a wider window. It keeps no adapter state of its own; the four
+// disclosure flags live in the settings.
 ScrollView {
     id: root
 
@@ -12,24 +13,10 @@ ScrollView {
     property ShellActions shell
     property DisclosureFlags disclosures
 
-    // The padded column's height, reported to the window on every change.
+    // The padded column's height.
     readonly property real measuredHeight: column.height + 40
-    signal heightReported(real height)
-    onMeasuredHeightChanged: heightReported(measuredHeight)
 
-    readonly property string connectionTitle: appState.busy ? "Updating adapter…"
-                                              : !appState.portReady ? "MIDI port unavailable"
-                                              : !appState.running ? "Adapter paused"
-                                              : appState.activity ? "Receiving MIDI"
-                                              : "Listening for MIDI"
-    // Busy wins in the title, a missing port in the colour.
-    readonly property color connectionColor: !appState.portReady ? Theme.orange
-                                             : appState.running && !appState.busy ? Theme.green
-                                             : Theme.secondary
-    readonly property bool volumeWarning: appState.volumeWarning
-    readonly property bool calibrationEnabled: appState.calibrationEnabled
-
-    contentWidth: 720
+    contentWidth: availableWidth
     contentHeight: measuredHeight
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
     // In sight whenever the page is taller than the window, not only on hover.
@@ -62,15 +49,17 @@ ScrollView {
     }
 
     Item {
-        implicitWidth: 720
+        implicitWidth: root.availableWidth
         implicitHeight: root.measuredHeight
 
+        // As wide as the window allows, up to 720 with its padding; the
+        // scroll bar lives in the padding.
         Column {
             id: column
             objectName: "contentColumn"
-            x: 20
+            width: Math.min(root.Window.width, 720) - 40
+            x: (root.availableWidth - width) / 2
             y: 20
-            width: 680
             spacing: 16
 
             Header {
@@ -78,47 +67,58 @@ ScrollView {
             }
             ConnectionCard {
                 objectName: "connectionCard"
-                appState: root.appState
-                connectionTitle: root.connectionTitle
-                connectionColor: root.connectionColor
-                volumeWarning: root.volumeWarning
+                adapter: root.appState.adapter
+                devices: root.appState.devices
+                settings: root.appState.settings
+                traffic: root.appState.traffic
                 width: parent.width
                 onOpenSoundSettings: root.shell.openSoundSettings()
             }
             ControlBlock {
-                appState: root.appState
+                adapter: root.appState.adapter
+                settings: root.appState.settings
+                tests: root.appState.tests
+                traffic: root.appState.traffic
+                otherSound: root.appState.otherSound
                 width: parent.width
             }
-            UnsupportedRateWarning {
+            WrappingLabel {
                 objectName: "unsupportedRateWarning"
                 visible: text !== ""
-                text: root.appState.rateWarning
+                text: root.appState.devices.rateWarning
+                font: Theme.caption
+                color: Theme.orange
                 width: parent.width
             }
             RepeatBanner {
                 objectName: "repeatBanner"
-                visible: root.appState.repeating
+                visible: root.appState.tests.repeating
                 width: parent.width
-                onStopRequested: root.appState.toggleDiagnostic()
+                onStopRequested: root.appState.tests.toggleDiagnostic()
             }
             CalibrationSection {
                 objectName: "calibrationSection"
-                appState: root.appState
+                calibration: root.appState.calibration
+                settings: root.appState.settings
+                adapter: root.appState.adapter
                 expanded: root.disclosures.calibration
-                calibrationEnabled: root.calibrationEnabled
                 width: parent.width
                 onToggled: root.disclosures.calibration = !root.disclosures.calibration
             }
             TestingSection {
                 objectName: "testingSection"
-                appState: root.appState
+                tests: root.appState.tests
+                settings: root.appState.settings
+                adapter: root.appState.adapter
                 expanded: root.disclosures.tests
                 width: parent.width
                 onToggled: root.disclosures.tests = !root.disclosures.tests
             }
             AdvancedSettingsSection {
                 objectName: "advancedSection"
-                appState: root.appState
+                settings: root.appState.settings
+                devices: root.appState.devices
+                adapter: root.appState.adapter
                 shell: root.shell
                 expanded: root.disclosures.advanced
                 width: parent.width
@@ -126,7 +126,9 @@ ScrollView {
             }
             DiagnosticsSection {
                 objectName: "diagnosticsSection"
-                appState: root.appState
+                traffic: root.appState.traffic
+                log: root.appState.log
+                line: root.appState.line
                 expanded: root.disclosures.diagnostics
                 width: parent.width
                 onToggled: root.disclosures.diagnostics = !root.disclosures.diagnostics

@@ -7,7 +7,11 @@ import KelvaneMIDI
 Column {
     id: root
 
-    property AppState appState
+    property Adapter adapter
+    property SettingsModel settings
+    property TestPanel tests
+    property Traffic traffic
+    property OtherSound otherSound
 
     spacing: 8
 
@@ -26,17 +30,17 @@ Column {
                 id: typeColumn
                 spacing: 4
                 FieldCaption {
-                    text: "TRS MIDI TYPE"
+                    text: qsTr("TRS MIDI TYPE")
                     Layout.alignment: Qt.AlignHCenter
                 }
                 SegmentedPicker {
                     objectName: "trsTypePicker"
                     segmentsWidth: 130
-                    segments: [{ text: "A", value: true }, { text: "B", value: false }]
-                    value: root.appState.reversed
-                    enabled: !root.appState.busy
-                    Accessible.name: "TRS MIDI type"
-                    onActivated: (value) => root.appState.reversed = value
+                    segments: root.settings.trsTypes
+                    currentIndex: root.settings.trsTypeIndex
+                    enabled: !root.adapter.busy
+                    Accessible.name: qsTr("TRS MIDI type")
+                    onActivated: (index) => root.settings.trsTypeIndex = index
                 }
             }
         }
@@ -47,8 +51,8 @@ Column {
             Layout.preferredWidth: 165
             Layout.preferredHeight: 40
             Layout.alignment: Qt.AlignVCenter
-            text: root.appState.running ? "Stop adapter" : "Start adapter"
-            enabled: root.appState.startStopEnabled
+            text: root.adapter.startStopText
+            enabled: root.adapter.startStopEnabled
             font: Theme.headline
             contentItem: Label {
                 text: startStop.text
@@ -62,7 +66,7 @@ Column {
                 color: Theme.kelvaneBlue
                 opacity: !startStop.enabled ? 0.35 : (startStop.down ? 0.8 : 1)
             }
-            onClicked: root.appState.running ? root.appState.stop() : root.appState.start()
+            onClicked: root.adapter.startOrStop()
             FocusRing { control: startStop }
         }
         Item { Layout.fillWidth: true }
@@ -74,15 +78,22 @@ Column {
                 id: panicButton
                 objectName: "panicButton"
                 anchors.right: parent.right
-                text: "Panic"
-                enabled: root.appState.running && !root.appState.busy
+                // As wide as its longer text, so that the row does not move while a Panic goes out.
+                implicitWidth: Math.max(implicitContentWidth, sendingMetrics.advanceWidth) + leftPadding + rightPadding
+                text: root.traffic.panicking ? qsTr("Sending Panic…") : qsTr("Panic")
+                enabled: root.adapter.usable
                 font: Theme.body
                 // Destructive: red, but only while it can act.
                 palette.buttonText: enabled ? Theme.red : Theme.primaryAt(0.35)
                 ToolTip.visible: hovered
                 ToolTip.delay: 700
-                ToolTip.text: "All Notes Off and All Sound Off on every channel (Ctrl+.)"
-                onClicked: root.appState.panic()
+                ToolTip.text: qsTr("All Notes Off and All Sound Off on every channel (Ctrl+.)")
+                onClicked: root.tests.panic()
+                TextMetrics {
+                    id: sendingMetrics
+                    font: panicButton.font
+                    text: qsTr("Sending Panic…")
+                }
             }
         }
     }
@@ -95,17 +106,17 @@ Column {
         WrappingLabel {
             objectName: "statusLine"
             width: parent.width
-            text: root.appState.status
-            font: root.appState.statusIsError ? Theme.bodyMedium : Theme.caption
-            color: root.appState.statusIsError ? Theme.red : Theme.secondary
+            text: root.adapter.status
+            font: root.adapter.statusIsError ? Theme.bodyMedium : Theme.caption
+            color: root.adapter.statusIsError ? Theme.red : Theme.secondary
             horizontalAlignment: Text.AlignHCenter
         }
         WrappingLabel {
             objectName: "forwardingLine"
             width: parent.width
-            text: root.appState.helpLine
-            font: root.appState.helpIsAdvice ? Theme.body : Theme.caption
-            color: root.appState.helpIsAdvice ? Theme.primary : Theme.secondary
+            text: root.adapter.helpLine
+            font: root.adapter.helpIsAdvice ? Theme.body : Theme.caption
+            color: root.adapter.helpIsAdvice ? Theme.primary : Theme.secondary
             horizontalAlignment: Text.AlignHCenter
         }
         // Other programs mixing into the line's output: wrong notes on the instrument.
@@ -113,7 +124,7 @@ Column {
             objectName: "otherSoundWarning"
             width: parent.width
             visible: text !== ""
-            text: root.appState.otherSoundText
+            text: root.otherSound.text
             font: Theme.bodyMedium
             color: Theme.red
             horizontalAlignment: Text.AlignHCenter
@@ -123,6 +134,6 @@ Column {
     Shortcut {
         sequence: "Ctrl+."
         enabled: panicButton.enabled
-        onActivated: root.appState.panic()
+        onActivated: root.tests.panic()
     }
 }

@@ -7,9 +7,11 @@ import KelvaneMIDI
 BoxedDisclosure {
     id: root
 
-    property AppState appState
+    property Traffic traffic
+    property LogModel log
+    property LineView line
 
-    title: "Diagnostics & byte monitor"
+    title: qsTr("Diagnostics & byte monitor")
 
     Column {
         width: parent.width
@@ -17,7 +19,7 @@ BoxedDisclosure {
 
         Label {
             objectName: "counterLine"
-            text: root.appState.counterText
+            text: root.traffic.counterText
             font: Theme.monospaced
             color: Theme.secondary
             width: parent.width
@@ -25,7 +27,7 @@ BoxedDisclosure {
         }
         Label {
             objectName: "lossLine"
-            text: root.appState.lossText
+            text: root.traffic.lossText
             visible: text !== ""
             font: Theme.monospaced
             color: Theme.orange
@@ -35,24 +37,24 @@ BoxedDisclosure {
         RowLayout {
             width: parent.width
             Label {
-                text: "Includes test traffic; the Panic's own bytes are not counted as sent."
+                text: qsTr("Includes test traffic; the Panic's own bytes are not counted as sent.")
                 font: Theme.caption2
                 color: Theme.secondary
             }
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "clearLogButton"
-                text: "Clear log"
+                text: qsTr("Clear log")
                 font: Theme.caption
-                onClicked: root.appState.clearLog()
+                onClicked: root.log.clear()
             }
         }
         LineMonitor {
             objectName: "lineMonitor"
             width: parent.width
-            line: root.appState.line
+            line: root.line
             // Only while it can be seen: the window may be away in the tray.
-            shown: root.expanded && root.Window.window !== null && root.Window.window.visible
+            shown: root.Window.window !== null && root.Window.window.visible
         }
         // Fixed height: a long log scrolls inside the box. It follows new
         // lines while its newest line is in view; scrolling up to read stops
@@ -68,9 +70,8 @@ BoxedDisclosure {
                 anchors.fill: parent
                 anchors.margins: 8
                 clip: true
-                // Rows only while the section is open: a closed monitor costs
-                // nothing under traffic, and opens at the newest line.
-                model: root.expanded ? root.appState.log : null
+                // Made when the section opens: it opens at the newest line.
+                model: root.log
                 boundsBehavior: Flickable.StopAtBounds
                 onModelChanged: {
                     following = true
@@ -98,8 +99,8 @@ BoxedDisclosure {
                 onHeightChanged: follow()
 
                 Connections {
-                    target: root.appState
-                    function onLogChanged() {
+                    target: root.log
+                    function onRowsInserted() {
                         if (logView.count === 0)
                             logView.following = true
                         logView.follow()
@@ -121,17 +122,44 @@ BoxedDisclosure {
                     policy: logView.contentHeight > logView.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                     onPressedChanged: if (!pressed) logView.userMoved()
                 }
-                delegate: TextEdit {
+                // Each line with the time it came; the monitor's bytes with what they say.
+                delegate: Item {
+                    id: entry
                     required property string line
+                    required property string time
+                    required property string reading
                     width: ListView.view.width - 12
-                    text: line
-                    font: Theme.monospaced
-                    color: Theme.primary
-                    readOnly: true
-                    selectByMouse: true
-                    selectionColor: Theme.kelvaneBlue
-                    selectedTextColor: "white"
-                    wrapMode: TextEdit.Wrap
+                    height: Math.max(bytes.height, words.visible ? words.height : 0)
+                    Label {
+                        id: stamp
+                        text: entry.time
+                        font: Theme.monospaced
+                        color: Theme.secondary
+                    }
+                    TextEdit {
+                        id: bytes
+                        x: stamp.width + 8
+                        width: (entry.reading === "" ? entry.width : entry.width * 0.55) - x
+                        text: entry.line
+                        font: Theme.monospaced
+                        color: Theme.primary
+                        readOnly: true
+                        selectByMouse: true
+                        selectionColor: Theme.kelvaneBlue
+                        selectedTextColor: "white"
+                        wrapMode: TextEdit.Wrap
+                    }
+                    Label {
+                        id: words
+                        objectName: "logReading"
+                        visible: entry.reading !== ""
+                        x: bytes.x + bytes.width + 8
+                        width: entry.width - x
+                        text: entry.reading
+                        font: Theme.caption2
+                        color: Theme.secondary
+                        wrapMode: Text.Wrap
+                    }
                 }
             }
             // The wheel over the log scrolls the log only, never the page

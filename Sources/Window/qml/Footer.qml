@@ -12,7 +12,7 @@ Column {
     WrappingLabel {
         objectName: "compatibilityNotice"
         width: root.width
-        text: "Experimental transport. Kelvane MIDI drives a TRS MIDI input from a headphone output and is not electrically compliant with the MIDI specification. Compatibility is not guaranteed."
+        text: qsTr("Experimental transport. Kelvane MIDI drives a TRS MIDI input from a headphone output and is not electrically compliant with the MIDI specification. Compatibility is not guaranteed.")
         font: Theme.caption2
         color: Theme.secondary
     }
@@ -21,7 +21,7 @@ Column {
         id: link
         objectName: "supportLink"
         anchors.horizontalCenter: parent.horizontalCenter
-        text: "Buy me a beer"
+        text: qsTr("Buy me a beer")
         padding: 2
         focusPolicy: Qt.StrongFocus
         font.family: Theme.caption.family
@@ -31,7 +31,7 @@ Column {
         Accessible.name: text
         ToolTip.visible: link.hovered
         ToolTip.delay: 700
-        ToolTip.text: "Support Kelvane MIDI on Ko-fi"
+        ToolTip.text: qsTr("Support Kelvane MIDI on Ko-fi")
         background: Item {}
         contentItem: Label {
             text: link.text

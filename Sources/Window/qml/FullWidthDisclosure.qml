@@ -4,7 +4,8 @@ import QtQuick.Layouts
 
 // A row with a chevron that shows or hides the content below it. The whole
 // row is the hit area. The open state belongs to the owner: a click only
-// emits toggled().
+// emits toggled(). The content exists only while it is shown: a closed
+// section costs no memory and no bindings.
 Column {
     id: root
 
@@ -12,7 +13,7 @@ Column {
     property Component label
     property string toggleObjectName: ""
     property real contentTopPadding: 0
-    default property alias content: body.data
+    default property Component content
 
     signal toggled()
 
@@ -39,15 +40,20 @@ Column {
             }
         }
         Accessible.role: Accessible.Button
-        Accessible.description: root.expanded ? "Expanded" : "Collapsed"
+        Accessible.description: root.expanded ? qsTr("Expanded") : qsTr("Collapsed")
         onClicked: root.toggled()
         FocusRing { control: row }
     }
 
-    Column {
-        id: body
+    Item {
         visible: root.expanded
+        width: 1
+        height: root.contentTopPadding
+    }
+    Loader {
+        active: root.expanded
+        visible: active
         width: root.width
-        topPadding: root.contentTopPadding
+        sourceComponent: root.content
     }
 }

@@ -19,11 +19,11 @@ RowLayout {
         spacing: 3
         Label {
             objectName: "appTitle"
-            text: "Kelvane MIDI"
+            text: qsTr("Kelvane MIDI")
             font: Theme.title2
         }
         Label {
-            text: "Virtual MIDI → TRS MIDI adapter"
+            text: qsTr("Virtual MIDI → TRS MIDI adapter")
             font: Theme.caption
             color: Theme.secondary
         }

@@ -15,20 +15,22 @@ Column {
 
     onShownChanged: root.line.shown = root.shown
     Component.onCompleted: root.line.shown = root.shown
+    // A closed section takes the monitor away: the render thread stops copying for it.
+    Component.onDestruction: root.line.shown = false
 
     RowLayout {
         width: parent.width
         Label {
-            text: "The line: the last %1 ms drawn".arg(root.line.windowMS)
+            text: qsTr("The line: the last %1 ms drawn").arg(root.line.windowMS)
             font: Theme.caption2
             color: Theme.secondary
         }
         Item { Layout.fillWidth: true }
         Button {
             objectName: "lineFreezeButton"
-            text: root.line.frozen ? "Live" : "Freeze"
+            text: root.line.frozen ? qsTr("Live") : qsTr("Freeze")
             font: Theme.caption
-            Accessible.name: root.line.frozen ? "Show the line live" : "Freeze the line view"
+            Accessible.name: root.line.frozen ? qsTr("Show the line live") : qsTr("Freeze the line view")
             onClicked: root.line.frozen = !root.line.frozen
         }
     }
@@ -46,7 +48,7 @@ Column {
             width: parent.width - 16
             height: 56
             Accessible.role: Accessible.Graphic
-            Accessible.name: "Line trace"
+            Accessible.name: qsTr("Line trace")
             property var points: root.line.trace
             onPointsChanged: requestPaint()
             onWidthChanged: requestPaint()
@@ -80,7 +82,7 @@ Column {
         Label {
             anchors.centerIn: trace
             visible: trace.points.length === 0
-            text: root.line.frozen ? "Frozen before anything was drawn" : "Nothing drawn since the view opened"
+            text: root.line.frozen ? qsTr("Frozen before anything was drawn") : qsTr("Nothing drawn since the view opened")
             font: Theme.caption2
             color: Theme.secondary
         }

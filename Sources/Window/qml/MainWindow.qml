@@ -2,22 +2,21 @@ import QtQuick
 import QtQuick.Controls
 import KelvaneMIDI
 
-// The single main window: fixed width, its height fitted to the content by
-// the shell, no maximise and no full screen.
+// The single main window. The shell gives it its size and place when it
+// opens; from then on the user does, and the content scrolls inside it.
 ApplicationWindow {
     id: window
 
     required property AppState appState
     required property ShellActions shell
     required property DisclosureFlags disclosures
+    // The content's own height, for the window's size when it opens.
     readonly property real measuredHeight: content.measuredHeight
 
-    title: "Kelvane MIDI"
+    title: qsTr("Kelvane MIDI")
     width: 720
     height: 400
     visible: false
-    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
-           | Qt.WindowMinimizeButtonHint | Qt.WindowCloseButtonHint
     // The accent of prominent controls, sliders and selections.
     palette.highlight: Theme.kelvaneBlue
     palette.highlightedText: "white"
@@ -29,7 +28,6 @@ ApplicationWindow {
         appState: window.appState
         shell: window.shell
         disclosures: window.disclosures
-        onHeightReported: (height) => window.shell.fitWindowToContent(height)
     }
 
     Shortcut {

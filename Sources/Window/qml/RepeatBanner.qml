@@ -13,13 +13,13 @@ RowLayout {
         color: Theme.primary
     }
     Label {
-        text: "Diagnostic sequence is repeating"
+        text: qsTr("Diagnostic sequence is repeating")
         font: Theme.caption
     }
     Item { Layout.fillWidth: true }
     Button {
         objectName: "stopDiagnosticButton"
-        text: "Stop diagnostic"
+        text: qsTr("Stop diagnostic")
         font: Theme.caption
         onClicked: root.stopRequested()
     }

@@ -3,18 +3,17 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // A segmented control: joined segments, one selected, with an optional label
-// drawn beside them. Choosing a segment emits activated(value).
+// drawn beside them. Choosing a segment emits activated(index).
 RowLayout {
     id: root
 
     property string label: ""
-    // [{ text, value }]
-    property var segments: []
-    property var value
+    property list<string> segments
+    property int currentIndex: -1
     // Width of the joined segments; their natural width when 0.
     property real segmentsWidth: 0
 
-    signal activated(var value)
+    signal activated(int index)
 
     spacing: 8
 
@@ -50,14 +49,14 @@ RowLayout {
                 model: root.segments
                 delegate: AbstractButton {
                     id: segment
-                    required property var modelData
+                    required property string modelData
                     required property int index
-                    readonly property bool selected: root.value === modelData.value
+                    readonly property bool selected: root.currentIndex === index
                     objectName: root.objectName !== "" ? root.objectName + "Segment" + index : ""
                     width: parent.width / root.segments.length
                     height: parent.height
                     implicitWidth: implicitContentWidth + 24
-                    text: modelData.text
+                    text: modelData
                     checkable: false
                     Accessible.role: Accessible.RadioButton
                     Accessible.checked: selected
@@ -74,7 +73,7 @@ RowLayout {
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
                     }
-                    onClicked: root.activated(modelData.value)
+                    onClicked: root.activated(index)
                     FocusRing { control: segment }
                 }
             }

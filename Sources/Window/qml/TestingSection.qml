@@ -7,14 +7,15 @@ import KelvaneMIDI
 BoxedDisclosure {
     id: root
 
-    property AppState appState
-    readonly property bool usable: appState.running && !appState.busy
+    property TestPanel tests
+    property SettingsModel settings
+    property Adapter adapter
 
-    title: "Testing"
-    dimmed: !usable
+    title: qsTr("Testing")
+    dimmed: !adapter.usable
     trailing: Label {
         objectName: "testingChannel"
-        text: "Channel " + root.appState.channel
+        text: root.settings.channelText
         font: Theme.caption
         color: Theme.secondary
     }
@@ -25,19 +26,19 @@ BoxedDisclosure {
 
         RowLayout {
             width: parent.width
-            Label {
-                text: "Send diagnostic MIDI without opening a DAW."
+            WrappingLabel {
+                text: qsTr("Send diagnostic MIDI without opening a DAW.")
                 font: Theme.caption
                 color: Theme.secondary
+                Layout.fillWidth: true
             }
-            Item { Layout.fillWidth: true }
             LabeledPicker {
                 objectName: "testChannelPicker"
-                label: "Channel"
+                label: qsTr("Channel")
                 totalWidth: 150
-                model: root.appState.channelNames
-                currentIndex: root.appState.channel - 1
-                onActivated: (index) => root.appState.channel = index + 1
+                model: root.settings.channelNames
+                currentIndex: root.settings.channelIndex
+                onActivated: (index) => root.settings.channelIndex = index
             }
         }
 
@@ -47,22 +48,23 @@ BoxedDisclosure {
             columns: 4
             rowSpacing: 8
             columnSpacing: 8
-            enabled: root.usable
+            enabled: root.adapter.usable
             Repeater {
-                model: root.appState.testButtons
+                model: root.tests
                 Button {
-                    required property var modelData
+                    required property string label
+                    required property string symbol
                     required property int index
                     objectName: "testButton" + index
-                    text: modelData.label
-                    icon.source: "icons/" + modelData.symbol + ".svg"
+                    text: label
+                    icon.source: "icons/" + symbol + ".svg"
                     icon.width: 14
                     icon.height: 14
                     font: Theme.body
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     Layout.minimumHeight: 28
-                    onClicked: root.appState.runPattern(modelData.pattern)
+                    onClicked: root.tests.runRow(index)
                 }
             }
         }
@@ -81,16 +83,16 @@ BoxedDisclosure {
                     color: Theme.primary
                 }
                 Label {
-                    text: "Repeat C4 → E4 → G4 → C5"
+                    text: qsTr("Repeat C4 → E4 → G4 → C5")
                     font: Theme.body
                 }
                 Item { Layout.fillWidth: true }
                 Button {
                     objectName: "repeatButton"
-                    text: root.appState.repeating ? "Stop" : "Play"
-                    enabled: root.usable
+                    text: root.tests.repeating ? qsTr("Stop") : qsTr("Play")
+                    enabled: root.adapter.usable
                     font: Theme.body
-                    onClicked: root.appState.toggleDiagnostic()
+                    onClicked: root.tests.toggleDiagnostic()
                 }
             }
         }

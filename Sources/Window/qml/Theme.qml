@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import KelvaneMIDI
 
 // Colours and font roles of the window, mapped onto the desktop's palette and
 // default font. Sizes keep the proportions of the type scale around the
@@ -19,6 +20,11 @@ QtObject {
 
     function primaryAt(opacity) {
         return Qt.rgba(primary.r, primary.g, primary.b, opacity)
+    }
+
+    // The light of a state: good green, a warning orange, anything else grey.
+    function toneColor(tone: int): color {
+        return tone === Adapter.Good ? green : tone === Adapter.Warning ? orange : secondary
     }
 
     function withAlpha(c, opacity) {

@@ -38,7 +38,7 @@ Rectangle {
         objectName: "openSoundSettingsButton"
         x: root.width - width - 8
         anchors.verticalCenter: parent.verticalCenter
-        text: "Open Sound Settings"
+        text: qsTr("Open Sound Settings")
         font: Theme.caption
         palette.buttonText: Theme.orange
         onClicked: root.openSoundSettings()

@@ -1,6 +1,6 @@
-// Settings of the application state: first launch, loading with its clamps,
-// write-through on every assignment, live reconfiguration, and a store
-// holding garbage.
+// The settings: first launch, loading with its clamps, write-through on every
+// assignment, live reconfiguration, a store holding garbage, and what the
+// window shows of them.
 #include "AppStateHarness.h"
 
 #include <gtest/gtest.h>
@@ -27,55 +27,41 @@ void addTwoDevices(AppStateHarness& h) {
     h.sim.audio->defaultId = 5;
 }
 
-std::string selectedName(const AppState& s) {
-    for (const auto& d : s.devices()) {
-        if (d.id == s.selectedDevice())
-            return d.name;
-    }
-    return {};
-}
-
-float peak(const Rendered& r, size_t from, size_t to) {
-    float m = 0.0f;
-    for (size_t i = from; i < to && i < r.size(); ++i)
-        m = std::max({m, std::fabs(r.left[i]), std::fabs(r.right[i])});
-    return m;
-}
-
-TEST(AppStateSettings, FirstLaunchWithAnEmptyStore) {
+TEST(Settings, FirstLaunchWithAnEmptyStore) {
     AppStateHarness h;
     addTwoDevices(h);
     AppState& s = h.make();
 
-    ASSERT_EQ(s.devices().size(), 2u);
-    EXPECT_EQ(s.devices()[0].id, 2u);
-    EXPECT_EQ(s.devices()[0].name, "Headphones");
-    EXPECT_EQ(s.devices()[0].rates, (std::vector<int64_t>{96000, 192000}));
-    EXPECT_EQ(s.devices()[1].id, 5u);
-    EXPECT_EQ(s.devices()[1].name, "Built-in Audio Analog Stereo");
-    EXPECT_EQ(s.selectedDevice(), 5u);
-    EXPECT_EQ(s.sampleRate(), 96000);
-    EXPECT_EQ(s.pulseStrategy(), PulseStrategy::tail);
-    EXPECT_EQ(s.amplitude(), 0.5);
-    EXPECT_TRUE(s.reversed());
-    EXPECT_FALSE(s.velocityZero());
-    EXPECT_EQ(s.messageIntervalMS(), 5.0);
-    EXPECT_EQ(s.channel(), 1);
-    EXPECT_FALSE(s.running());
-    EXPECT_FALSE(s.busy());
-    EXPECT_FALSE(s.repeating());
-    EXPECT_TRUE(s.portReady());
-    EXPECT_EQ(s.status(), "Output stopped");
-    EXPECT_EQ(s.log(), QStringList{"Virtual destination ready: Kelvane MIDI Out"});
-    EXPECT_EQ(s.received(), 0u);
-    EXPECT_EQ(s.sent(), 0u);
-    EXPECT_EQ(s.queued(), 0u);
-    EXPECT_EQ(s.dropped(), 0u);
-    EXPECT_FALSE(s.activity());
-    EXPECT_EQ(s.outputVolume(), OutputVolumeStatus{});
-    EXPECT_EQ(s.calibrationStep(), 1);
-    EXPECT_EQ(s.calibrationNote(), 60);
-    EXPECT_FALSE(s.calibrationQuestionStep().has_value());
+    ASSERT_EQ(s.devices()->devices().size(), 2u);
+    EXPECT_EQ(s.devices()->devices()[0].id, 2u);
+    EXPECT_EQ(s.devices()->devices()[0].name, "Headphones");
+    EXPECT_EQ(s.devices()->devices()[0].rates, (std::vector<int64_t>{96000, 192000}));
+    EXPECT_EQ(s.devices()->devices()[1].id, 5u);
+    EXPECT_EQ(s.devices()->devices()[1].name, "Built-in Audio Analog Stereo");
+    EXPECT_EQ(s.devices()->selectedDevice(), 5u);
+    EXPECT_EQ(s.settings()->sampleRate(), 96000);
+    EXPECT_EQ(s.settings()->pulseStrategy(), PulseStrategy::tail);
+    EXPECT_EQ(s.settings()->amplitude(), 0.5);
+    EXPECT_TRUE(s.settings()->reversed());
+    EXPECT_FALSE(s.settings()->velocityZero());
+    EXPECT_EQ(s.settings()->messageIntervalMS(), 5.0);
+    EXPECT_EQ(s.settings()->channel(), 1);
+    EXPECT_FALSE(s.adapter()->running());
+    EXPECT_FALSE(s.adapter()->busy());
+    EXPECT_FALSE(s.tests()->repeating());
+    EXPECT_TRUE(s.adapter()->portReady());
+    EXPECT_EQ(s.adapter()->status(), "Output stopped");
+    EXPECT_EQ(s.log()->lines(), QStringList{"Virtual destination ready: Kelvane MIDI Out"});
+    EXPECT_EQ(s.traffic()->received(), 0u);
+    EXPECT_EQ(s.traffic()->sent(), 0u);
+    EXPECT_EQ(s.traffic()->queued(), 0u);
+    EXPECT_EQ(s.traffic()->dropped(), 0u);
+    EXPECT_FALSE(s.traffic()->midiIn());
+    EXPECT_EQ(s.devices()->outputVolume(), OutputVolumeStatus{});
+    EXPECT_EQ(s.calibration()->step(), 1);
+    EXPECT_EQ(s.calibration()->note(), 60);
+    EXPECT_EQ(s.calibration()->asking(), 0);
+    EXPECT_FALSE(s.calibration()->done());
 
     EXPECT_EQ(h.store->value("settings.pulseStrategy"), Value{int64_t{0}});
     EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("Built-in Audio Analog Stereo")});
@@ -86,7 +72,7 @@ TEST(AppStateSettings, FirstLaunchWithAnEmptyStore) {
     }
 }
 
-TEST(AppStateSettings, StoredIntegersAreClampedAndWrittenBack) {
+TEST(Settings, StoredIntegersAreClampedAndWrittenBack) {
     struct Case {
         const char* key;
         int64_t stored;
@@ -107,17 +93,17 @@ TEST(AppStateSettings, StoredIntegersAreClampedAndWrittenBack) {
         h.store->setValue(c.key, c.stored);
         AppState& s = h.make();
         const std::string key = c.key;
-        const int64_t loaded = key == "settings.channel"           ? s.channel()
-                               : key == "settings.calibrationStep" ? s.calibrationStep()
-                               : key == "settings.calibrationNote" ? s.calibrationNote()
-                                                                   : int64_t{s.pulseStrategyCode()};
+        const int64_t loaded = key == "settings.channel"           ? s.settings()->channel()
+                               : key == "settings.calibrationStep" ? s.calibration()->step()
+                               : key == "settings.calibrationNote" ? s.calibration()->note()
+                                                                   : int64_t{s.settings()->pulseStrategyCode()};
         EXPECT_EQ(loaded, c.loaded);
         EXPECT_EQ(h.store->value(c.key), Value{c.loaded});
         EXPECT_EQ(h.store->writes(c.key), 1);
     }
 }
 
-TEST(AppStateSettings, StoredValuesAreLoaded) {
+TEST(Settings, StoredValuesAreLoaded) {
     AppStateHarness h;
     h.sim.addHeadphones();
     h.store->setValue("settings.sampleRate", int64_t{192000});
@@ -126,18 +112,18 @@ TEST(AppStateSettings, StoredValuesAreLoaded) {
     h.store->setValue("settings.velocityZero", true);
     h.store->setValue("settings.messageIntervalMS", 2.5);
     AppState& s = h.make();
-    EXPECT_EQ(s.sampleRate(), 192000);
-    EXPECT_EQ(s.amplitude(), 0.75);
-    EXPECT_FALSE(s.reversed());
-    EXPECT_TRUE(s.velocityZero());
-    EXPECT_EQ(s.messageIntervalMS(), 2.5);
+    EXPECT_EQ(s.settings()->sampleRate(), 192000);
+    EXPECT_EQ(s.settings()->amplitude(), 0.75);
+    EXPECT_FALSE(s.settings()->reversed());
+    EXPECT_TRUE(s.settings()->velocityZero());
+    EXPECT_EQ(s.settings()->messageIntervalMS(), 2.5);
     // The Note Off rule holds from the first message, from another program and from a test.
-    s.start();
+    s.adapter()->start();
     h.runReady();
-    ASSERT_TRUE(s.running());
+    ASSERT_TRUE(s.adapter()->running());
     h.sendMIDI({0x80, 0x3C, 0x40});
     h.run(0.05);
-    s.run(TestPattern::single);
+    s.tests()->run(TestPattern::single);
     h.run(1.0);
     const DecodedLine decoded = h.decode();
     EXPECT_EQ(findBytes(decoded, {0x90, 0x3C, 0x00}), 0u);
@@ -145,20 +131,21 @@ TEST(AppStateSettings, StoredValuesAreLoaded) {
 }
 
 // What the window shows of the settings, derived here so that its QML only binds.
-TEST(AppStateTexts, SummariesAndTheAmplitudeLadder) {
+TEST(SettingsTexts, SummariesAndTheAmplitudeLadder) {
     AppStateHarness h;
     AppState& s = h.make();
-    QSignalSpy summaries(&s, &AppState::summariesChanged);
-    EXPECT_EQ(s.adapterSummary(), "96 kHz stereo · 50% amplitude · TRS MIDI Type A");
-    EXPECT_EQ(s.advancedSummary(), "96 kHz · Extend single pulses + long stop · Standard Note Off");
-    s.setSampleRate(192000);
-    s.setReversed(false);
-    s.setVelocityZero(true);
-    s.setPulseStrategy(PulseStrategy::none);
+    QSignalSpy summaries(s.settings(), &SettingsModel::summariesChanged);
+    EXPECT_EQ(s.settings()->adapterSummary(), "96 kHz stereo · 50% amplitude · TRS MIDI Type A");
+    EXPECT_EQ(s.settings()->advancedSummary(), "96 kHz · Extend single pulses + long stop · Standard Note Off");
+    s.settings()->setSampleRate(192000);
+    s.settings()->setReversed(false);
+    s.settings()->setVelocityZero(true);
+    s.settings()->setPulseStrategy(PulseStrategy::none);
     EXPECT_EQ(summaries.count(), 4);
-    EXPECT_EQ(s.sampleRateKHz(), 192);
-    EXPECT_EQ(s.adapterSummary(), "192 kHz stereo · 50% amplitude · TRS MIDI Type B");
-    EXPECT_EQ(s.advancedSummary(), "192 kHz · Round down · Velocity-zero Note Off");
+    EXPECT_EQ(s.settings()->rateIndex(), 1);
+    EXPECT_EQ(s.settings()->rateChoices()[s.settings()->rateIndex()], "192 kHz");
+    EXPECT_EQ(s.settings()->adapterSummary(), "192 kHz stereo · 50% amplitude · TRS MIDI Type B");
+    EXPECT_EQ(s.settings()->advancedSummary(), "192 kHz · Round down · Velocity-zero Note Off");
 
     // The ladder is 0.5, 0.6, ... 0.8, 0.85, 0.9, ...: a value between two
     // levels takes the nearer one, the lower one on a tie.
@@ -169,71 +156,60 @@ TEST(AppStateTexts, SummariesAndTheAmplitudeLadder) {
     };
     for (const Case& c : {Case{0.5, "50%", 0}, Case{0.54, "54%", 0}, Case{0.56, "56%", 1}, Case{0.825, "83%", 3},
                           Case{0.875, "88%", 4}, Case{1.0, "100%", 10}}) {
-        s.setAmplitude(c.amplitude);
-        EXPECT_EQ(s.amplitudeText(), c.text) << c.amplitude;
-        EXPECT_EQ(s.amplitudeLevel(), c.level) << c.amplitude;
+        s.settings()->setAmplitude(c.amplitude);
+        EXPECT_EQ(s.settings()->amplitudeText(), c.text) << c.amplitude;
+        EXPECT_EQ(s.settings()->amplitudeLevel(), c.level) << c.amplitude;
     }
-    s.setAmplitudeLevel(4);
-    EXPECT_EQ(s.amplitude(), 0.85);
-    s.setAmplitudeLevel(99);
-    EXPECT_EQ(s.amplitude(), 1.0);
-    s.setAmplitudeLevel(-1);
-    EXPECT_EQ(s.amplitude(), 0.5);
+    s.settings()->setAmplitudeLevel(4);
+    EXPECT_EQ(s.settings()->amplitude(), 0.85);
+    s.settings()->setAmplitudeLevel(99);
+    EXPECT_EQ(s.settings()->amplitude(), 1.0);
+    s.settings()->setAmplitudeLevel(-1);
+    EXPECT_EQ(s.settings()->amplitude(), 0.5);
 
-    const QStringList notes = AppState::noteNames();
+    const QStringList notes = Calibration::noteNames();
     ASSERT_EQ(notes.size(), 128);
     EXPECT_EQ(notes[0], "0 (C-1)");
     EXPECT_EQ(notes[61], "61 (C♯4)");
     EXPECT_EQ(notes[127], "127 (G9)");
-    EXPECT_EQ(AppState::channelNames().first(), "1");
-    EXPECT_EQ(AppState::channelNames().last(), "16");
+    EXPECT_EQ(SettingsModel::channelNames().first(), "1");
+    EXPECT_EQ(SettingsModel::channelNames().last(), "16");
 }
 
-// The window's counter line adds up as the counters do.
-TEST(AppStatePolls, CounterTextAddsUp) {
-    AppStateHarness h;
-    h.sim.addHeadphones();
-    h.store->setValue("settings.messageIntervalMS", 0.0);
-    AppState& s = h.make();
-    EXPECT_EQ(s.counterText(), "0 bytes in · 0 sent · 0 queued · 0 dropped · 0 flushed by Panic");
-    s.start();
-    h.runReady();
-    // Running status, then a stray end of system exclusive.
-    h.sendMIDI({0x90, 0x3C, 0x64, 0x3E, 0x64});
-    h.sendMIDI({0xF7});
-    h.run(0.3);
-    EXPECT_EQ(s.counterText(), "6 bytes in (+1 running status) · 6 sent · 0 queued · 1 dropped · 0 flushed by Panic");
-}
-
-TEST(AppStateSettings, EveryAssignmentWritesAndNotifiesAlsoWhenEqual) {
+TEST(Settings, EveryAssignmentWritesAndNotifiesAlsoWhenEqual) {
     struct Case {
         const char* key;
         std::function<void(AppState&)> assign;
-        void (AppState::*signal)();
+        std::function<QObject*(AppState&)> model;
+        const char* signal;
     };
+    const auto settings = [](AppState& s) -> QObject* { return s.settings(); };
     const Case cases[] = {
-        {"settings.sampleRate", [](AppState& s) { s.setSampleRate(96000); }, &AppState::sampleRateChanged},
-        {"settings.pulseStrategy", [](AppState& s) { s.setPulseStrategy(PulseStrategy::tail); },
-         &AppState::pulseStrategyChanged},
-        {"settings.amplitude", [](AppState& s) { s.setAmplitude(0.5); }, &AppState::amplitudeChanged},
-        {"settings.reversed", [](AppState& s) { s.setReversed(true); }, &AppState::reversedChanged},
-        {"settings.velocityZero", [](AppState& s) { s.setVelocityZero(false); }, &AppState::velocityZeroChanged},
-        {"settings.messageIntervalMS", [](AppState& s) { s.setMessageIntervalMS(5.0); },
-         &AppState::messageIntervalMSChanged},
-        {"settings.channel", [](AppState& s) { s.setChannel(1); }, &AppState::channelChanged},
-        {"settings.calibrationStep", [](AppState& s) { s.setCalibrationStep(1); }, &AppState::calibrationStepChanged},
-        {"settings.calibrationNote", [](AppState& s) { s.setCalibrationNote(60); }, &AppState::calibrationNoteChanged},
-        {"settings.deviceName", [](AppState& s) { s.setSelectedDevice(s.selectedDevice()); },
-         &AppState::selectedDeviceChanged},
+        {"settings.sampleRate", [](AppState& s) { s.settings()->setSampleRate(96000); }, settings,
+         "sampleRateChanged()"},
+        {"settings.pulseStrategy", [](AppState& s) { s.settings()->setPulseStrategy(PulseStrategy::tail); }, settings,
+         "pulseStrategyChanged()"},
+        {"settings.amplitude", [](AppState& s) { s.settings()->setAmplitude(0.5); }, settings, "amplitudeChanged()"},
+        {"settings.reversed", [](AppState& s) { s.settings()->setReversed(true); }, settings, "reversedChanged()"},
+        {"settings.velocityZero", [](AppState& s) { s.settings()->setVelocityZero(false); }, settings,
+         "velocityZeroChanged()"},
+        {"settings.messageIntervalMS", [](AppState& s) { s.settings()->setMessageIntervalMS(5.0); }, settings,
+         "messageIntervalMSChanged()"},
+        {"settings.channel", [](AppState& s) { s.settings()->setChannel(1); }, settings, "channelChanged()"},
+        {"settings.calibrationNote", [](AppState& s) { s.calibration()->setNote(60); },
+         [](AppState& s) -> QObject* { return s.calibration(); }, "noteChanged()"},
+        {"settings.deviceName", [](AppState& s) { s.devices()->setSelectedDevice(s.devices()->selectedDevice()); },
+         [](AppState& s) -> QObject* { return s.devices(); }, "selectionChanged()"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         AppStateHarness h;
         h.sim.addHeadphones();
         AppState& s = h.make();
+        h.runReady();
         const int before = h.store->writes(c.key);
         const auto stored = h.store->value(c.key);
-        QSignalSpy spy(&s, c.signal);
+        QSignalSpy spy(c.model(s), (QByteArray("2") + c.signal).constData());
         c.assign(s);
         c.assign(s);
         EXPECT_EQ(h.store->writes(c.key), before + 2);
@@ -244,20 +220,19 @@ TEST(AppStateSettings, EveryAssignmentWritesAndNotifiesAlsoWhenEqual) {
     }
 }
 
-TEST(AppStateSettings, AssignedValuesAreStoredAsTheirType) {
+TEST(Settings, AssignedValuesAreStoredAsTheirType) {
     AppStateHarness h;
     addTwoDevices(h);
     AppState& s = h.make();
-    s.setSampleRate(192000);
-    s.setPulseStrategy(PulseStrategy::none);
-    s.setAmplitude(0.85);
-    s.setReversed(false);
-    s.setVelocityZero(true);
-    s.setMessageIntervalMS(7.5);
-    s.setChannel(10);
-    s.setCalibrationStep(2);
-    s.setCalibrationNote(72);
-    s.setSelectedDevice(2);
+    s.settings()->setSampleRate(192000);
+    s.settings()->setPulseStrategy(PulseStrategy::none);
+    s.settings()->setAmplitude(0.85);
+    s.settings()->setReversed(false);
+    s.settings()->setVelocityZero(true);
+    s.settings()->setMessageIntervalMS(7.5);
+    s.settings()->setChannel(10);
+    s.calibration()->setNote(72);
+    s.devices()->setSelectedDevice(2);
     EXPECT_EQ(h.store->value("settings.sampleRate"), Value{int64_t{192000}});
     EXPECT_EQ(h.store->value("settings.pulseStrategy"), Value{int64_t{2}});
     EXPECT_EQ(h.store->value("settings.amplitude"), Value{0.85});
@@ -265,7 +240,6 @@ TEST(AppStateSettings, AssignedValuesAreStoredAsTheirType) {
     EXPECT_EQ(h.store->value("settings.velocityZero"), Value{true});
     EXPECT_EQ(h.store->value("settings.messageIntervalMS"), Value{7.5});
     EXPECT_EQ(h.store->value("settings.channel"), Value{int64_t{10}});
-    EXPECT_EQ(h.store->value("settings.calibrationStep"), Value{int64_t{2}});
     EXPECT_EQ(h.store->value("settings.calibrationNote"), Value{int64_t{72}});
     EXPECT_EQ(h.store->value("settings.deviceName"), Value{std::string("Headphones")});
 
@@ -274,75 +248,105 @@ TEST(AppStateSettings, AssignedValuesAreStoredAsTheirType) {
     addTwoDevices(again);
     again.store = h.store;
     AppState& t = again.make();
-    EXPECT_EQ(t.sampleRate(), 192000);
-    EXPECT_EQ(t.pulseStrategy(), PulseStrategy::none);
-    EXPECT_EQ(t.amplitude(), 0.85);
-    EXPECT_FALSE(t.reversed());
-    EXPECT_TRUE(t.velocityZero());
-    EXPECT_EQ(t.messageIntervalMS(), 7.5);
-    EXPECT_EQ(t.channel(), 10);
-    EXPECT_EQ(t.calibrationStep(), 2);
-    EXPECT_EQ(t.calibrationNote(), 72);
-    EXPECT_EQ(t.selectedDevice(), 2u);
+    EXPECT_EQ(t.settings()->sampleRate(), 192000);
+    EXPECT_EQ(t.settings()->pulseStrategy(), PulseStrategy::none);
+    EXPECT_EQ(t.settings()->amplitude(), 0.85);
+    EXPECT_FALSE(t.settings()->reversed());
+    EXPECT_TRUE(t.settings()->velocityZero());
+    EXPECT_EQ(t.settings()->messageIntervalMS(), 7.5);
+    EXPECT_EQ(t.settings()->channel(), 10);
+    EXPECT_EQ(t.calibration()->note(), 72);
+    EXPECT_EQ(t.devices()->selectedDevice(), 2u);
 }
 
-TEST(AppStateSettings, AmplitudeWhileRunningChangesTheLevelWithoutRestart) {
+// An assigned level is held where loading holds a stored one: what the
+// window says is what the line draws.
+TEST(Settings, AnAssignedAmplitudeIsHeldWithinTheLevelsTheLineDraws) {
+    struct Case {
+        double assigned;
+        double held;
+        QString text;
+    };
+    const Case cases[] = {
+        {0.2, 0.5, "50%"}, {-1.0, 0.5, "50%"}, {1.5, 1.0, "100%"}, {0.75, 0.75, "75%"}, {kNaN, 0.6, "60%"},
+        {kInf, 0.6, "60%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.assigned);
+        AppStateHarness h;
+        h.sim.addHeadphones();
+        h.store->setValue("settings.amplitude", 0.6);
+        AppState& s = h.makeRunning();
+        s.settings()->setAmplitude(c.assigned);
+        EXPECT_EQ(s.settings()->amplitude(), c.held);
+        EXPECT_EQ(s.settings()->amplitudeText(), c.text);
+        EXPECT_EQ(h.store->value("settings.amplitude"), Value{c.held});
+        const size_t from = h.rendered();
+        h.sendMIDI({0x90, 0x3C, 0x64});
+        h.run(0.05);
+        EXPECT_FLOAT_EQ(peak(h.out, from), static_cast<float>(c.held));
+    }
+}
+
+TEST(Settings, AmplitudeWhileRunningChangesTheLevelWithoutRestart) {
     AppStateHarness h;
     h.sim.addHeadphones();
     AppState& s = h.make();
-    s.start();
-    ASSERT_TRUE(h.runUntil([&] { return s.running(); }, 1.0));
+    s.adapter()->start();
+    ASSERT_TRUE(h.runUntil([&] { return s.adapter()->running(); }, 1.0));
     h.sendMIDI({0x90, 0x3C, 0x64});
     h.run(0.05);
     const size_t mark = h.rendered();
     ASSERT_GT(mark, 0u);
 
-    s.setAmplitude(0.8);
+    s.settings()->setAmplitude(0.8);
     EXPECT_EQ(h.store->value("settings.amplitude"), Value{0.8});
     h.sendMIDI({0x80, 0x3C, 0x00});
     h.run(0.05);
 
     EXPECT_FLOAT_EQ(peak(h.out, 0, mark), 0.5f);
     EXPECT_FLOAT_EQ(peak(h.out, mark, h.rendered()), 0.8f);
-    EXPECT_TRUE(s.running());
+    EXPECT_TRUE(s.adapter()->running());
     EXPECT_EQ(h.count("open"), 1);
     EXPECT_EQ(h.count("close"), 0);
     EXPECT_EQ(h.decode().values(), (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}));
 }
 
-TEST(AppStateSettings, VelocityZeroWhileRunningRewritesNoteOff) {
+TEST(Settings, VelocityZeroWhileRunningRewritesNoteOff) {
     AppStateHarness h;
     h.sim.addHeadphones();
     AppState& s = h.make();
-    s.start();
-    ASSERT_TRUE(h.runUntil([&] { return s.running(); }, 1.0));
-    s.setVelocityZero(true);
+    s.adapter()->start();
+    ASSERT_TRUE(h.runUntil([&] { return s.adapter()->running(); }, 1.0));
+    s.settings()->setVelocityZero(true);
     h.sendMIDI({0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40});
     h.run(0.05);
     EXPECT_EQ(h.decode().values(), (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x90, 0x3C, 0x00}));
 }
 
-TEST(AppStateSettings, SampleRateWhileStoppedOnlyWrites) {
+TEST(Settings, SampleRateWhileStoppedOnlyWrites) {
     AppStateHarness h;
     h.sim.addHeadphones();
     AppState& s = h.make();
     h.run(0.5);
-    const QStringList log = s.log();
+    const QStringList log = s.log()->lines();
     AllSignals spies(s);
-    s.setSampleRate(192000);
+    s.settings()->setSampleRate(192000);
     h.run(2.5);
     // The rate, and what the window derives from it (whether it can start at that rate, the summaries).
-    EXPECT_EQ(spies.counts(), (std::map<std::string, int>{
-                                  {"sampleRateChanged", 1}, {"adapterStateChanged", 1}, {"summariesChanged", 1}}));
+    EXPECT_EQ(spies.counts(), (std::map<std::string, int>{{"SettingsModel::sampleRateChanged", 1},
+                                                          {"SettingsModel::summariesChanged", 1},
+                                                          {"DeviceList::ratesChanged", 1},
+                                                          {"Adapter::startStopEnabledChanged", 1}}));
     EXPECT_EQ(h.store->value("settings.sampleRate"), Value{int64_t{192000}});
     EXPECT_EQ(h.store->writes("settings.sampleRate"), 1);
     EXPECT_TRUE(h.sim.audio->events.empty());
     EXPECT_EQ(h.sim.audio->device(2)->rate, 48000u);
-    EXPECT_EQ(s.log(), log);
+    EXPECT_EQ(s.log()->lines(), log);
 }
 
 // A hand-edited store: every key holding something it should not.
-TEST(AppStateSettings, GarbageInTheStoreStartsWithSaneValuesAndWritesThemBack) {
+TEST(Settings, GarbageInTheStoreStartsWithSaneValuesAndWritesThemBack) {
     struct Case {
         const char* key;
         Value stored;
@@ -413,34 +417,34 @@ TEST(AppStateSettings, GarbageInTheStoreStartsWithSaneValuesAndWritesThemBack) {
         const std::string key = c.key;
         Value loaded;
         if (key == "settings.sampleRate")
-            loaded = int64_t{s.sampleRate()};
+            loaded = int64_t{s.settings()->sampleRate()};
         else if (key == "settings.pulseStrategy")
-            loaded = int64_t{s.pulseStrategyCode()};
+            loaded = int64_t{s.settings()->pulseStrategyCode()};
         else if (key == "settings.amplitude")
-            loaded = s.amplitude();
+            loaded = s.settings()->amplitude();
         else if (key == "settings.reversed")
-            loaded = s.reversed();
+            loaded = s.settings()->reversed();
         else if (key == "settings.velocityZero")
-            loaded = s.velocityZero();
+            loaded = s.settings()->velocityZero();
         else if (key == "settings.messageIntervalMS")
-            loaded = s.messageIntervalMS();
+            loaded = s.settings()->messageIntervalMS();
         else if (key == "settings.channel")
-            loaded = int64_t{s.channel()};
+            loaded = int64_t{s.settings()->channel()};
         else if (key == "settings.calibrationStep")
-            loaded = int64_t{s.calibrationStep()};
+            loaded = int64_t{s.calibration()->step()};
         else if (key == "settings.calibrationNote")
-            loaded = int64_t{s.calibrationNote()};
+            loaded = int64_t{s.calibration()->note()};
         else
-            loaded = selectedName(s);
+            loaded = s.devices()->selectedName().toStdString();
         EXPECT_EQ(loaded, c.loaded);
         EXPECT_EQ(h.store->value(c.key), c.loaded);
 
         // And the adapter runs with what was loaded.
-        s.start();
-        EXPECT_TRUE(h.runUntil([&] { return s.running(); }, 1.0)) << s.status().toStdString();
-        s.playCalibrationTest(1);
+        s.adapter()->start();
+        EXPECT_TRUE(h.runUntil([&] { return s.adapter()->running(); }, 1.0)) << s.adapter()->status().toStdString();
+        s.calibration()->play(1);
         h.run(0.2);
-        EXPECT_EQ(s.sent(), 3u);
+        EXPECT_EQ(s.traffic()->sent(), 3u);
     }
 }
 
