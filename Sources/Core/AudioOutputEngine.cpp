@@ -58,6 +58,7 @@ std::vector<AudioDevice> AudioOutputEngine::devices(AudioBackend& backend) {
         device.systemId = output.systemId;
         device.systemName = output.systemName;
         device.soundServer = output.soundServer;
+        device.drawsGraphMidi = output.drawsGraphMidi;
         device.volume = {sane(output.volume), output.muted};
         device.otherStreams = output.otherStreams;
         result.push_back(std::move(device));

@@ -33,6 +33,7 @@ struct AudioDevice {
     std::string systemId;
     std::string systemName;
     std::string soundServer;  // "PipeWire", "The JACK server"
+    bool drawsGraphMidi = false;  // MIDI from the graph's port is drawn in the cycle it arrives
     OutputVolumeStatus volume;
     // Other programs the sound system mixes into it now.
     std::vector<OtherStream> otherStreams;

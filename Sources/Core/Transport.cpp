@@ -128,6 +128,7 @@ Transport::Snapshot Transport::collect() {
     c.restored = counted.restored;
     c.running = accepting_;
     c.panicking = engine_.renderer() != nullptr && feed_.busy();
+    c.eventLatency = engine_.line() != nullptr ? handOff_->eventLatency.load() : 0;
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (const LineFeed::MonitorLine& line : feed_.takeMonitor(kMonitorLinesPerCollection)) {
         std::string text = line.test ? "TEST " : "IN   ";

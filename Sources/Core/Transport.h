@@ -57,6 +57,8 @@ public:
         uint64_t dropouts = 0;  // cycles the line missed while the output ran, since the last check
         // Other programs the sound system mixes into the line's output now.
         std::vector<OtherStream> otherStreams;
+        // Host ticks from an unstamped event's arrival to its start bit, while the output runs.
+        uint64_t eventLatency = 0;
         std::vector<std::string> monitor;  // at most kMonitorLinesPerCollection since the last poll
         std::optional<std::string> error;  // the last failure since the last poll
     };

@@ -44,6 +44,9 @@ struct OutputDevice {
     std::string systemName;  // the name programs address it by (node.name, the PCM name)
     // What plays it, as a sentence starts with it ("PipeWire", "The JACK server").
     std::string soundServer;
+    // A graph's output (JACK, PipeWire): its line takes the MIDI of its own
+    // input port in the cycle it arrives, rather than after `eventLatency`.
+    bool drawsGraphMidi = false;
     uint32_t channels = 0;
     std::vector<RateRange> rates;
     OutputForm form = OutputForm::unknown;

@@ -215,7 +215,10 @@ void RealtimePolicy::refuse(const std::string& cause) {
             "). Audio and MIDI threads run at normal priority: when the machine is busy, bytes can reach the line "
             "a period late. Allow real-time scheduling (an rtprio limit for your user, as the audio group has, or "
             "RealtimeKit) for sample-exact timing.";
-    std::fprintf(stderr, "Kelvane MIDI: %s\n", line_.c_str());
+    // Where a handler takes it (the window's log), that one says it on stderr.
+    std::lock_guard lock(handlerMutex_);
+    if (!handler_)
+        std::fprintf(stderr, "Kelvane MIDI: %s\n", line_.c_str());
 }
 
 void RealtimePolicy::deliver() {

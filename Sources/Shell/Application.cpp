@@ -352,7 +352,11 @@ int Application::runProcess(int argc, char** argv) {
     QObject::connect(&instance, &SingleInstance::activationRequested, &application, &Application::reopen);
     QObject::connect(&instance, &SingleInstance::startRequested, application.state().adapter(),
                      &Adapter::startWhenReady);
-    // A refusal of real-time scheduling is said in the window's log as well as on stderr.
+    // What the log says goes to stderr too, so that the journal keeps it after the window is gone.
+    QObject::connect(application.state().log(), &LogModel::appended, [](const QString& line) {
+        std::fprintf(stderr, "kelvane-midi: %s\n", qPrintable(line));
+    });
+    // A refusal of real-time scheduling is said in the window's log, and so on stderr.
     realtime::onRefused([log = toWindow(application.state(), false)](const std::string& line) {
         log(QString::fromStdString(line));
     });

@@ -257,6 +257,10 @@ void Adapter::publish(const Transport::Snapshot& s) {
     if (s.received != traffic_.received() && !running_ && !busy_)
         inputAt_ = mainQueue_->now();
     traffic_.publish(s);
+    if (s.eventLatency != eventLatency_) {
+        eventLatency_ = s.eventLatency;
+        emit helpLineChanged();
+    }
     if (s.error) {
         const QString text = QString::fromStdString(*s.error);
         log_.append(text);
@@ -295,8 +299,16 @@ void Adapter::announce(const QString& text) {
 QString Adapter::helpLine() const {
     if (const QString help = portHelp(); !help.isEmpty())
         return help;
-    if (running_)
+    if (running_ && eventLatency_ == 0)
         return tr("Forwarding incoming MIDI to %1.").arg(devices_.selectedName());
+    if (running_) {
+        const QString ms = QString::number(static_cast<double>(eventLatency_) * 1000.0 / HostClock::ticksPerSecond(), 'f', 1);
+        if (runningOn_.drawsGraphMidi)
+            return tr("Forwarding incoming MIDI to %1: MIDI from the graph starts on the cable in the cycle it "
+                      "arrives, from the ALSA sequencer %2 ms later.")
+                .arg(devices_.selectedName(), ms);
+        return tr("Forwarding incoming MIDI to %1, %2 ms after it arrives.").arg(devices_.selectedName(), ms);
+    }
     if (!statusHelp_.isEmpty())
         return statusHelp_;
     return tr("The virtual port stays available. Start the adapter to forward incoming MIDI.");

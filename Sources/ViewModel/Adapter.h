@@ -172,6 +172,8 @@ private:
     QString portError_;
     // The output the line runs on, as it was listed when it started.
     AudioDevice runningOn_;
+    // How long unstamped input waits for the line, in host ticks; 0 while none runs.
+    uint64_t eventLatency_ = 0;
     bool startPending_ = false;
     QString startDevice_;
     bool polling_ = true;

@@ -39,6 +39,7 @@ QHash<int, QByteArray> LogModel::roleNames() const {
 
 void LogModel::append(const QString& line) {
     append(std::vector<Entry>{{line, timeNow(), {}}});
+    emit appended(line);
 }
 
 void LogModel::appendMonitor(const std::vector<std::string>& lines) {

@@ -34,6 +34,10 @@ public:
     Q_INVOKABLE void clear();
     QStringList lines() const;
 
+signals:
+    // A line that `append` wrote (the monitor's lines apart).
+    void appended(const QString& line);
+
 private:
     struct Entry {
         QString line;

@@ -187,6 +187,8 @@ TEST_P(RealApplication, EndsAsStated) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << said;
     EXPECT_EQ(WEXITSTATUS(status), path.exitCode) << said;
     EXPECT_NE(said.find(path.says), std::string::npos) << said;
+    // The window's log reaches stderr too, and so the journal.
+    EXPECT_NE(said.find("kelvane-midi: Output started at 96000 Hz on JACK ("), std::string::npos) << said;
 
     ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 10s));
     const DecodedLine line = decodeLine(lineLevels(recorder.left(), recorder.right()), kRate);

@@ -134,6 +134,7 @@ TEST_P(JackServerTest, TheServerIsOneDeviceAtItsOwnRateOnOneClient) {
     device.systemId = server->name();
     device.systemName = server->name();
     device.soundServer = "The JACK server";
+    device.drawsGraphMidi = true;
     // No volume control, and nothing else plays into the playback ports.
     EXPECT_EQ(AudioOutputEngine::devices(backend), std::vector<AudioDevice>{device});
 

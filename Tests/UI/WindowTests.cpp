@@ -352,6 +352,33 @@ TEST(Window, VanishedDeviceStopsTheAdapter) {
     EXPECT_EQ(h.text("forwardingLine"), "Headphones was removed: plug it back in or choose another output.");
 }
 
+// While it runs, the window says how long MIDI waits before it starts on the cable.
+TEST(Window, TheForwardingLineSaysTheDelay) {
+    struct Case {
+        const char* name;
+        bool graph;
+        uint64_t latency;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"graph", true, 3'666'667,
+         "Forwarding incoming MIDI to Headphones: MIDI from the graph starts on the cable in the cycle it arrives, "
+         "from the ALSA sequencer 3.7 ms later."},
+        {"device buffer", false, 21'000'000, "Forwarding incoming MIDI to Headphones, 21.0 ms after it arrives."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.sim.addHeadphones();
+        h.sim.audio->drawsGraphMidi = c.graph;
+        h.sim.audio->eventLatency = c.latency;
+        h.launch();
+        h.startAdapter();
+        h.run(0.5);
+        EXPECT_EQ(h.text("forwardingLine"), c.line);
+    }
+}
+
 TEST(Window, PanicShortcutWorksOnlyWhileRunning) {
     WindowHarness h;
     h.sim.addHeadphones();

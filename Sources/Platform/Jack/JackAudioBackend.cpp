@@ -28,6 +28,7 @@ std::vector<OutputDevice> JackAudioBackend::devices() {
     device.name = "JACK (" + JackClient::serverName() + ")";
     device.systemName = JackClient::serverName();
     device.soundServer = "The JACK server";
+    device.drawsGraphMidi = true;
     device.channels = static_cast<uint32_t>(client->physicalPlaybackPorts().size());
     device.rates = {{client->sampleRate(), client->sampleRate()}};
     for (const std::string& other : client->otherSources())

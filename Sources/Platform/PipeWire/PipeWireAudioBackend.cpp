@@ -58,6 +58,7 @@ std::vector<OutputDevice> PipeWireAudioBackend::devices() {
             device.name += " (" + sink.name + ")";
         device.systemName = sink.name;
         device.soundServer = "PipeWire";
+        device.drawsGraphMidi = true;
         device.channels = sink.formats.channels;
         device.rates = sink.formats.rates;
         device.form = sink.form;

@@ -52,6 +52,7 @@ std::vector<OutputDevice> SimulatedAudioBackend::devices() {
         o.name = d.name;
         o.systemName = d.systemName;
         o.soundServer = "The sound server";
+        o.drawsGraphMidi = drawsGraphMidi;
         o.channels = d.channels;
         o.rates = d.rates;
         o.form = d.form;

@@ -51,6 +51,8 @@ public:
     // What the lines state as their event latency (host ticks). A test's
     // pulls happen exactly on time, so none is needed unless a test sets it.
     uint64_t eventLatency = 0;
+    // Whether its outputs are a graph's, whose own MIDI port the line takes in the cycle.
+    bool drawsGraphMidi = false;
 
     // What was asked of the lines, in order ("open 2 96000", "close").
     std::vector<std::string> events;
