@@ -37,7 +37,7 @@ LaunchedApplication::~LaunchedApplication() {
 }
 
 pid_t LaunchedApplication::start(const std::vector<std::string>& arguments, const std::string& display,
-                                 void (*prepare)()) {
+                                 void (*prepare)(), const std::vector<std::string>& added) {
     std::vector<std::string> environment = environmentWithoutSession();
     if (display.empty()) {
         environment.push_back("QT_QPA_PLATFORM=offscreen");
@@ -49,6 +49,7 @@ pid_t LaunchedApplication::start(const std::vector<std::string>& arguments, cons
     environment.push_back("XDG_RUNTIME_DIR=" + (folder_ / "runtime").string());
     // No sound server is asked to start for it.
     environment.push_back("JACK_NO_START_SERVER=1");
+    environment.insert(environment.end(), added.begin(), added.end());
     std::vector<std::string> argv = {KELVANE_APPLICATION};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const fs::path log = folder_ / ("process-" + std::to_string(logs_.size()) + ".log");

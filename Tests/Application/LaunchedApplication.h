@@ -24,9 +24,10 @@ public:
 
     // Starts one more process of the application with `arguments`, on Qt's
     // offscreen platform unless `display` names an X server; its output goes
-    // to a log of its own. `prepare` runs in the child before it starts.
+    // to a log of its own. `prepare` runs in the child before it starts;
+    // `environment` adds variables ("NAME=value"), such as a sound server to use.
     pid_t start(const std::vector<std::string>& arguments = {}, const std::string& display = {},
-                void (*prepare)() = nullptr);
+                void (*prepare)() = nullptr, const std::vector<std::string>& environment = {});
     // What the process printed.
     std::string said(pid_t pid) const;
     // The exit status once it has ended, within `seconds`; -1 while it runs on.
