@@ -66,20 +66,14 @@ public:
     // consumer may use it.
     template <typename Take>
     bool consume(Take&& take) {
-        const uint64_t read = read_.load(std::memory_order_relaxed);
-        const uint64_t written = written_.load(std::memory_order_acquire);
-        if (written == read)
-            return false;
-        uint64_t time = 0;
-        uint32_t size = 0;
-        copyOut(read, &time, sizeof time);
-        copyOut(read + sizeof time, &size, sizeof size);
-        const size_t start = static_cast<size_t>(read + kHeaderBytes) & mask_;
-        const size_t first = std::min<size_t>(size, buffer_.size() - start);
-        take(time, std::span<const uint8_t>(buffer_.data() + start, first),
-             std::span<const uint8_t>(buffer_.data(), size - first));
-        read_.store(read + kHeaderBytes + size, std::memory_order_release);
-        return true;
+        size_t size = 0;
+        const bool found = peek([&](uint64_t time, std::span<const uint8_t> first, std::span<const uint8_t> second) {
+            take(time, first, second);
+            size = first.size() + second.size();
+        });
+        if (found)
+            read_.store(read_.load(std::memory_order_relaxed) + kHeaderBytes + size, std::memory_order_release);
+        return found;
     }
 
     // Consumer. Hands the next event to `look(time, first, second)` without

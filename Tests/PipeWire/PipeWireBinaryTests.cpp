@@ -17,14 +17,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The application started with the adapter on the session's sink.
-pid_t startOnTheSink(LaunchedApplication& application) {
-    return application.start({"--start", "--device", PipeWireSession::kSinkDescription}, {}, nullptr,
-                             {std::string("PIPEWIRE_RUNTIME_DIR=") + std::getenv("XDG_RUNTIME_DIR")});
-}
-
 bool says(const LaunchedApplication& application, pid_t pid, const std::string& text) {
     return application.said(pid).find(text) != std::string::npos;
+}
+
+// The application started with the adapter on the session's sink, once its
+// output has run for a moment; -1 when it did not get there.
+pid_t startOnTheSink(LaunchedApplication& application) {
+    const pid_t pid = application.start({"--start", "--device", PipeWireSession::kSinkDescription}, {}, nullptr,
+                                        {std::string("PIPEWIRE_RUNTIME_DIR=") + std::getenv("XDG_RUNTIME_DIR")});
+    if (pid <= 0 || !waitUntil([&] { return says(application, pid, "Output started at 96000 Hz"); }, 15s))
+        return -1;
+    std::this_thread::sleep_for(500ms);
+    return pid;
 }
 
 }  // namespace
@@ -36,10 +41,7 @@ TEST(PipeWireBinary, APausedApplicationCountsTheCyclesItMissed) {
     ASSERT_TRUE(session.ok()) << session.error();
     LaunchedApplication application;
     const pid_t pid = startOnTheSink(application);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitUntil([&] { return says(application, pid, "Output started at 96000 Hz"); }, 15s))
-        << application.said(pid);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_GT(pid, 0) << "the adapter did not start on the sink";
 
     kill(pid, SIGSTOP);
     std::this_thread::sleep_for(300ms);
@@ -60,10 +62,7 @@ TEST(PipeWireBinary, AQuitWhileTheGraphHangsEndsAsAFailureAndSaysWhy) {
     ASSERT_TRUE(session.ok()) << session.error();
     LaunchedApplication application;
     const pid_t pid = startOnTheSink(application);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitUntil([&] { return says(application, pid, "Output started at 96000 Hz"); }, 15s))
-        << application.said(pid);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_GT(pid, 0) << "the adapter did not start on the sink";
 
     session.pauseDaemon(true);
     kill(pid, SIGTERM);
