@@ -76,10 +76,14 @@ std::shared_ptr<JackClient> JackClient::open(std::error_code& error) {
 }
 
 JackClient::~JackClient() {
-    // Deactivates first, so no process callback runs on a freed client. After
-    // a server shutdown this only releases our side.
-    if (handle_ != nullptr)
-        jack_client_close(handle_);
+    // A client whose server has gone is left as it is: closing it races
+    // libjack's own teardown and can abort the process ("pure virtual method
+    // called"), seen when the server was killed under a running line. What
+    // stays is our side of one dead connection per server shutdown.
+    if (handle_ == nullptr || !alive())
+        return;
+    // Deactivates first, so no process callback runs on a freed client.
+    jack_client_close(handle_);
 }
 
 bool JackClient::libraryIsPipeWire() {
